@@ -1,0 +1,11 @@
+# Benchmarks and benchmark commands (native, not shipped): one executable per source file.
+find_package(benchmark QUIET)
+talo_glob(bench_sources bench/*.cpp)
+foreach(src ${bench_sources})
+  get_filename_component(stem ${src} NAME_WE)
+  add_executable(${stem} ${src})
+  target_link_libraries(${stem} PRIVATE talo_updater_core talo_helper_core)
+  if(stem MATCHES "_bench$")
+    target_link_libraries(${stem} PRIVATE benchmark::benchmark)
+  endif()
+endforeach()

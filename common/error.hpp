@@ -1,0 +1,93 @@
+// Error values: a message with a chain of causes, outermost first.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace talo {
+
+// An error with its chain of context texts. The first entry is the outermost message,
+// the last one the root cause. Cheap to move; never empty.
+class Error {
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // An operating-system error: "<text> (os error <code>)", keeping the code.
+  static Error os(std::uint32_t code, std::string_view text);
+
+  // Returns this error with `context` placed in front as the new outermost message.
+  [[nodiscard]] Error context(std::string context) &&;
+  [[nodiscard]] Error context(std::string context) const&;
+
+  // Returns the outermost message alone (the `{}` rendering).
+  const std::string& message() const { return chain_.front(); }
+  // Returns every message, outermost first.
+  std::span<const std::string> chain() const { return chain_; }
+  // Returns the causes below the outermost message, outermost first.
+  std::span<const std::string> causes() const { return std::span(chain_).subspan(1); }
+  // Returns the operating-system error code of the root cause, when it is one.
+  std::optional<std::uint32_t> os_code() const { return os_code_; }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::vector<std::string> chain_;
+  std::optional<std::uint32_t> os_code_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+// Returns std::unexpected(Error(message)); shorthand for failure sites.
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// Returns `result` with `context` added in front of its error, or the value unchanged.
+template <class T>
+[[nodiscard]] Result<T> with_context(Result<T> result, std::string_view context) {
+  if (result) return result;
+  return std::unexpected(std::move(result.error()).context(std::string(context)));
+}
+
+// Returns the whole chain joined by ": " (the `{:#}` rendering).
+std::string format_chain(const Error& error);
+
+// Returns the report that `main` writes for an error: "Error: <message>", and when there are
+// causes an empty line, "Caused by:" and one line per cause (numbered from 0 when there are
+// two or more), ending with a newline.
+std::string format_report(const Error& error);
+
+// Returns `text` as a quoted literal (the `{:?}` rendering): double quotes around it,
+// backslash, double quote and control characters escaped with a backslash.
+std::string quoted(std::string_view text);
+
+}  // namespace talo
+
+// `{}` writes the outermost message, `{:#}` the whole chain joined by ": ".
+template <>
+struct fmt::formatter<talo::Error> {
+  bool alternate = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '#') {
+      alternate = true;
+      ++it;
+    }
+    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for talo::Error");
+    return it;
+  }
+  auto format(const talo::Error& e, fmt::format_context& ctx) const {
+    if (alternate) return fmt::format_to(ctx.out(), "{}", talo::format_chain(e));
+    return fmt::format_to(ctx.out(), "{}", e.message());
+  }
+};

@@ -1,0 +1,12 @@
+// The running process as the operating system reports it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace talo {
+
+// Returns the full path of the running executable, or nothing when the system gives none.
+std::optional<std::filesystem::path> current_executable_path();
+
+}  // namespace talo

@@ -1,0 +1,1 @@
+#include "updater/src/version.hpp"
