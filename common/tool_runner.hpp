@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,5 +32,9 @@ class ToolRunner {
 // system directory (e.g. C:\Windows\system32\sc.exe), never through the current directory or
 // PATH, so that a planted program of that name is not run.
 ToolRunner& system_tool_runner();
+
+// Runs the program at `program` (a full path) the same way (Windows builds only).
+[[nodiscard]] Result<ToolOutput> run_program(const std::filesystem::path& program,
+                                             std::span<const std::string> args);
 
 }  // namespace talo

@@ -35,56 +35,64 @@ Result<std::wstring> system_tool_path(std::string_view tool) {
   return path;
 }
 
+}  // namespace
+
+Result<ToolOutput> run_program(const std::filesystem::path& program,
+                               std::span<const std::string> args) {
+  const std::wstring path = program.wstring();
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+  if (!CreatePipe(&out_read, &out_write, &inherit, 0)) return fail(win::last_os_error());
+  unique_handle out_r(out_read), out_w(out_write);
+  if (!CreatePipe(&err_read, &err_write, &inherit, 0)) return fail(win::last_os_error());
+  unique_handle err_r(err_read), err_w(err_write);
+  // Only the child's ends are inherited.
+  SetHandleInformation(out_r.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_r.get(), HANDLE_FLAG_INHERIT, 0);
+  unique_handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &inherit, OPEN_EXISTING, 0, nullptr));
+  if (null_in.get() == INVALID_HANDLE_VALUE) {
+    null_in.release();
+    return fail(win::last_os_error());
+  }
+
+  std::wstring command_line = win::widen(build_windows_command_line(win::narrow(path), args));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null_in.get();
+  startup.hStdOutput = out_w.get();
+  startup.hStdError = err_w.get();
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                      nullptr, nullptr, &startup, &info)) {
+    return fail(win::last_os_error());
+  }
+  unique_handle process(info.hProcess), thread(info.hThread);
+  // Our copies of the child's ends must close, or the reads never see the end.
+  out_w.reset();
+  err_w.reset();
+  null_in.reset();
+
+  ToolOutput output;
+  std::thread err_reader([&] { output.standard_error = drain(err_r.get()); });
+  output.standard_output = drain(out_r.get());
+  err_reader.join();
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return fail(win::last_os_error());
+  output.exit_code = code;
+  return output;
+}
+
+namespace {
+
 class SystemToolRunner final : public ToolRunner {
  public:
   Result<ToolOutput> run(std::string_view tool, std::span<const std::string> args) override {
     auto path = system_tool_path(tool);
     if (!path) return fail(std::move(path.error()));
-
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
-    if (!CreatePipe(&out_read, &out_write, &inherit, 0)) return fail(win::last_os_error());
-    unique_handle out_r(out_read), out_w(out_write);
-    if (!CreatePipe(&err_read, &err_write, &inherit, 0)) return fail(win::last_os_error());
-    unique_handle err_r(err_read), err_w(err_write);
-    // Only the child's ends are inherited.
-    SetHandleInformation(out_r.get(), HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_r.get(), HANDLE_FLAG_INHERIT, 0);
-    unique_handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      &inherit, OPEN_EXISTING, 0, nullptr));
-    if (null_in.get() == INVALID_HANDLE_VALUE) {
-      null_in.release();
-      return fail(win::last_os_error());
-    }
-
-    std::wstring command_line =
-        win::widen(build_windows_command_line(win::narrow(*path), args));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = null_in.get();
-    startup.hStdOutput = out_w.get();
-    startup.hStdError = err_w.get();
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(path->c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
-      return fail(win::last_os_error());
-    }
-    unique_handle process(info.hProcess), thread(info.hThread);
-    // Our copies of the child's ends must close, or the reads never see the end.
-    out_w.reset();
-    err_w.reset();
-    null_in.reset();
-
-    ToolOutput output;
-    std::thread err_reader([&] { output.standard_error = drain(err_r.get()); });
-    output.standard_output = drain(out_r.get());
-    err_reader.join();
-    WaitForSingleObject(process.get(), INFINITE);
-    DWORD code = 0;
-    if (!GetExitCodeProcess(process.get(), &code)) return fail(win::last_os_error());
-    output.exit_code = code;
-    return output;
+    return run_program(std::filesystem::path(*path), args);
   }
 };
 

@@ -1,0 +1,36 @@
+// The command line of talo-updater.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace talo_updater {
+
+// The command words, in the order of the help listing.
+enum class CliCommand { Run, Install, Uninstall, Start, Stop, Status, Check, Service };
+
+// What the command line asks for.
+struct Cli {
+  std::optional<std::filesystem::path> config;  // -c / --config, before the command word
+  std::optional<CliCommand> command;            // absent: behave as `run`
+};
+
+// A command line that ends the process in the parser: a help request (code 0, text for standard
+// output) or a rejected command line (code 2, text for standard error).
+struct CliExit {
+  int code = 0;
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// Parses the process's arguments (UTF-8; the first is the program's path, whose file name the
+// usage line shows). Never throws.
+std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args);
+
+// Returns the command word of `command` ("run", "install", ...).
+const char* command_word(CliCommand command);
+
+}  // namespace talo_updater
