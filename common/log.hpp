@@ -53,7 +53,9 @@ class Sink {
 // Installs `sink` as the process's one event sink when none is installed; returns whether it
 // was installed. The sink must outlive its installation.
 bool install_sink(Sink* sink);
-// Removes `sink` when it is the installed one; later events are discarded.
+// Removes `sink` when it is the installed one; later events are discarded. Returns once no
+// emit on any thread can still be using it, so the caller may then destroy it. Must not be
+// called from inside a sink's own methods.
 void remove_sink(Sink* sink);
 
 // Emits one event. Fields are rendered by the caller; the event is dropped when no sink is
