@@ -1,0 +1,173 @@
+#include "updater/src/health.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+
+#include "common/log.hpp"
+
+namespace talo_updater {
+namespace {
+
+namespace log = talo::log;
+namespace access = talo::scm_access;
+namespace scm_state = talo::scm_state;
+
+constexpr std::string_view TARGET = "talo_updater::health";
+constexpr std::uint64_t RESTART_STOP_TIMEOUT_SECS = 15;
+
+bool is_known_state(std::uint32_t state) {
+  return state >= scm_state::stopped && state <= scm_state::paused;
+}
+
+talo::Error invalid_state_error(std::uint32_t state) {
+  return talo::Error(fmt::format("Invalid service state: {}", state));
+}
+
+AgentServiceState map_state(std::uint32_t state) {
+  switch (state) {
+    case scm_state::stopped:
+      return AgentServiceState::Stopped;
+    case scm_state::start_pending:
+      return AgentServiceState::Starting;
+    case scm_state::stop_pending:
+      return AgentServiceState::Stopping;
+    case scm_state::running:
+      return AgentServiceState::Running;
+    default:
+      return AgentServiceState::Unknown;
+  }
+}
+
+// The later of `now + timeout_secs` and the clock's largest representable time.
+talo::Clock::time_point deadline_after(talo::Clock::time_point now, std::uint64_t timeout_secs) {
+  using talo::Clock;
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (timeout_secs >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
+  return now + std::chrono::seconds(static_cast<std::int64_t>(timeout_secs));
+}
+
+}  // namespace
+
+std::string_view display_text(AgentServiceState state) {
+  switch (state) {
+    case AgentServiceState::Running:
+      return "Running";
+    case AgentServiceState::Stopped:
+      return "Stopped";
+    case AgentServiceState::Starting:
+      return "Starting...";
+    case AgentServiceState::Stopping:
+      return "Stopping...";
+    case AgentServiceState::NotInstalled:
+      return "Not installed";
+    case AgentServiceState::Unknown:
+      return "Unknown";
+  }
+  return "Unknown";
+}
+
+AgentServiceState query_agent_service_state(talo::ServiceManager& scm) {
+  auto manager = scm.connect(access::manager_connect);
+  if (!manager) {
+    log::warn(TARGET, "Failed to connect to Service Control Manager",
+              {log::plain("error", manager.error())});
+    return AgentServiceState::Unknown;
+  }
+  auto service = (*manager)->open_service(AGENT_SERVICE_NAME, access::service_query_status);
+  if (!service) return AgentServiceState::NotInstalled;
+  auto status = (*service)->query_status();
+  std::optional<talo::Error> failure;
+  if (!status) {
+    failure = std::move(status.error());
+  } else if (!is_known_state(status->current_state)) {
+    failure = invalid_state_error(status->current_state);
+  }
+  if (failure) {
+    log::warn(TARGET, "Failed to query agent service status", {log::plain("error", *failure)});
+    return AgentServiceState::Unknown;
+  }
+  return map_state(status->current_state);
+}
+
+talo::Result<> start_agent_service(talo::ServiceManager& scm) {
+  log::info(TARGET, "Starting TaloAgent service");
+  auto manager = scm.connect(access::manager_connect);
+  if (!manager) return talo::fail(std::move(manager.error()));
+  auto service =
+      talo::with_context((*manager)->open_service(AGENT_SERVICE_NAME, access::service_start),
+                         "Failed to open TaloAgent service for start");
+  if (!service) return talo::fail(std::move(service.error()));
+  auto started = talo::with_context((*service)->start(), "Failed to start TaloAgent service");
+  if (!started) return started;
+  log::info(TARGET, "TaloAgent service start requested");
+  return {};
+}
+
+talo::Result<> stop_agent_service(talo::ServiceManager& scm) {
+  log::info(TARGET, "Stopping TaloAgent service");
+  auto manager = scm.connect(access::manager_connect);
+  if (!manager) return talo::fail(std::move(manager.error()));
+  auto service =
+      talo::with_context((*manager)->open_service(AGENT_SERVICE_NAME, access::service_stop),
+                         "Failed to open TaloAgent service for stop");
+  if (!service) return talo::fail(std::move(service.error()));
+  auto reply = (*service)->stop();
+  if (!reply)
+    return talo::fail(std::move(reply.error()).context("Failed to stop TaloAgent service"));
+  if (!is_known_state(reply->current_state)) {
+    return talo::fail(
+        invalid_state_error(reply->current_state).context("Failed to stop TaloAgent service"));
+  }
+  log::info(TARGET, "TaloAgent service stop requested");
+  return {};
+}
+
+asio::awaitable<bool> wait_for_running(talo::ServiceManager& scm, talo::Clock& clock,
+                                       std::uint64_t timeout_secs) {
+  const auto deadline = deadline_after(clock.now(), timeout_secs);
+  for (;;) {
+    if (query_agent_service_state(scm) == AgentServiceState::Running) {
+      log::debug(TARGET, "TaloAgent is now running");
+      co_return true;
+    }
+    if (clock.now() >= deadline) {
+      log::warn(TARGET, "Timeout waiting for TaloAgent to start");
+      co_return false;
+    }
+    co_await clock.sleep(std::chrono::seconds(2));
+  }
+}
+
+asio::awaitable<bool> wait_for_stopped(talo::ServiceManager& scm, talo::Clock& clock,
+                                       std::uint64_t timeout_secs) {
+  const auto deadline = deadline_after(clock.now(), timeout_secs);
+  for (;;) {
+    AgentServiceState state = query_agent_service_state(scm);
+    if (state == AgentServiceState::Stopped || state == AgentServiceState::NotInstalled) {
+      log::debug(TARGET, "TaloAgent is now stopped");
+      co_return true;
+    }
+    if (clock.now() >= deadline) {
+      log::warn(TARGET, "Timeout waiting for TaloAgent to stop");
+      co_return false;
+    }
+    co_await clock.sleep(std::chrono::seconds(1));
+  }
+}
+
+asio::awaitable<talo::Result<>> restart_agent(talo::ServiceManager& scm, talo::Clock& clock) {
+  log::info(TARGET, "Restarting TaloAgent service");
+  AgentServiceState state = query_agent_service_state(scm);
+  if (state == AgentServiceState::Running || state == AgentServiceState::Starting) {
+    if (auto stopped = stop_agent_service(scm); !stopped) {
+      log::warn(TARGET, "Failed to stop agent (may already be stopped)",
+                {log::plain("error", stopped.error())});
+    }
+    co_await wait_for_stopped(scm, clock, RESTART_STOP_TIMEOUT_SECS);
+  }
+  co_return start_agent_service(scm);
+}
+
+}  // namespace talo_updater
