@@ -849,7 +849,7 @@ Bytes data_without_258_repeats(std::size_t size, std::uint32_t seed) {
   std::uint32_t serial = 0;
   while (out.size() < size) {
     if (rng() % 4 != 0) {
-      std::string line = "<" + std::to_string(serial++) + "> ";
+      std::string line = fmt::format("<{}> ", serial++);
       const unsigned n = rng() % 14;
       for (unsigned i = 0; i < n; ++i) line += words[rng() % std::size(words)];
       line += "\n";
