@@ -1,0 +1,141 @@
+// The agent service control against the real Service Control Manager, with the agent fixture
+// installed as TaloAgent. Real time, short time-outs only.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/service_manager.hpp"
+#include "tests/win/support/agent_service.hpp"
+#include "tests/win/support/run_task.hpp"
+#include "updater/src/health.hpp"
+
+namespace talo_updater {
+namespace {
+
+using namespace std::chrono_literals;
+using talo_test::InstalledAgent;
+using talo_test::run_task;
+
+talo::ServiceManager& scm() { return talo::system_service_manager(); }
+talo::Clock& clock() { return talo::system_clock(); }
+
+// Starts the installed agent and waits until it runs.
+void start_and_await_running(const InstalledAgent& agent) {
+  ASSERT_TRUE(agent.installed());
+  ASSERT_EQ(talo_test::start_service(agent.name()), 0u);
+  ASSERT_TRUE(talo_test::await_service_state(agent.name(), SERVICE_RUNNING));
+}
+
+std::string chain(const talo::Result<>& r) { return r ? "ok" : talo::format_chain(r.error()); }
+
+TEST(HealthWin, MissingServiceReadsNotInstalledAndCannotBeStartedOrStopped) {
+  ASSERT_TRUE(talo_test::remove_service("TaloAgent"));
+  EXPECT_EQ(query_agent_service_state(scm()), AgentServiceState::NotInstalled);
+
+  auto started = start_agent_service(scm());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "Failed to open TaloAgent service for start");
+  auto stopped = stop_agent_service(scm());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "Failed to open TaloAgent service for stop");
+  for (const auto& r : {started, stopped}) {
+    ASSERT_EQ(r.error().chain().size(), 3u) << chain(r);
+    EXPECT_EQ(r.error().chain()[1], "IO error in winapi call");
+    EXPECT_EQ(r.error().os_code(), ERROR_SERVICE_DOES_NOT_EXIST) << chain(r);
+  }
+
+  // Absent counts as stopped at once; a wait for running only ends at its time-out.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_task(wait_for_stopped(scm(), clock(), 30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(run_task(wait_for_running(scm(), clock(), 0)));
+}
+
+TEST(HealthWin, InstalledServiceReadsStoppedAndRunning) {
+  InstalledAgent agent;
+  ASSERT_TRUE(agent.installed());
+  EXPECT_EQ(query_agent_service_state(scm()), AgentServiceState::Stopped);
+  EXPECT_TRUE(run_task(wait_for_stopped(scm(), clock(), 0)));
+
+  ASSERT_TRUE(start_agent_service(scm()));
+  EXPECT_TRUE(run_task(wait_for_running(scm(), clock(), 10)));
+  EXPECT_EQ(query_agent_service_state(scm()), AgentServiceState::Running);
+
+  ASSERT_TRUE(stop_agent_service(scm()));
+  EXPECT_TRUE(run_task(wait_for_stopped(scm(), clock(), 10)));
+  EXPECT_EQ(query_agent_service_state(scm()), AgentServiceState::Stopped);
+}
+
+TEST(HealthWin, PendingStartReadsStartingUntilRunning) {
+  InstalledAgent agent("--start-delay=1500");
+  ASSERT_TRUE(agent.installed());
+  ASSERT_TRUE(start_agent_service(scm()));
+  EXPECT_EQ(query_agent_service_state(scm()), AgentServiceState::Starting);
+  // A wait without time-out ends before the agent runs; a longer one sees it run.
+  EXPECT_FALSE(run_task(wait_for_running(scm(), clock(), 0)));
+  EXPECT_TRUE(run_task(wait_for_running(scm(), clock(), 10)));
+  EXPECT_EQ(query_agent_service_state(scm()), AgentServiceState::Running);
+}
+
+TEST(HealthWin, PendingStopReadsStoppingUntilStopped) {
+  InstalledAgent agent("--stop-delay=1500");
+  start_and_await_running(agent);
+  ASSERT_TRUE(stop_agent_service(scm()));
+  EXPECT_EQ(query_agent_service_state(scm()), AgentServiceState::Stopping);
+  EXPECT_FALSE(run_task(wait_for_stopped(scm(), clock(), 0)));
+  EXPECT_TRUE(run_task(wait_for_stopped(scm(), clock(), 10)));
+}
+
+TEST(HealthWin, PausedServiceReadsUnknownAndEndsNoWait) {
+  InstalledAgent agent("--pausable");
+  start_and_await_running(agent);
+  ASSERT_EQ(talo_test::control_service(agent.name(), SERVICE_CONTROL_PAUSE), 0u);
+  ASSERT_TRUE(talo_test::await_service_state(agent.name(), SERVICE_PAUSED));
+  EXPECT_EQ(query_agent_service_state(scm()), AgentServiceState::Unknown);
+  EXPECT_FALSE(run_task(wait_for_running(scm(), clock(), 1)));
+  EXPECT_FALSE(run_task(wait_for_stopped(scm(), clock(), 1)));
+}
+
+TEST(HealthWin, StartingARunningServiceFails) {
+  InstalledAgent agent;
+  start_and_await_running(agent);
+  auto r = start_agent_service(scm());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to start TaloAgent service");
+  EXPECT_EQ(r.error().chain()[1], "IO error in winapi call") << chain(r);
+  EXPECT_EQ(r.error().os_code(), ERROR_SERVICE_ALREADY_RUNNING) << chain(r);
+}
+
+TEST(HealthWin, StoppingAStoppedServiceFails) {
+  InstalledAgent agent;
+  ASSERT_TRUE(agent.installed());
+  auto r = stop_agent_service(scm());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to stop TaloAgent service");
+  EXPECT_EQ(r.error().chain()[1], "IO error in winapi call") << chain(r);
+  EXPECT_EQ(r.error().os_code(), ERROR_SERVICE_NOT_ACTIVE) << chain(r);
+}
+
+TEST(HealthWin, WaitForRunningTimesOutOnAnAgentThatFailsToStart) {
+  InstalledAgent agent("--fail-start=1066");
+  ASSERT_TRUE(agent.installed());
+  (void)start_agent_service(scm());  // whether the request itself succeeds is the SCM's affair
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run_task(wait_for_running(scm(), clock(), 2)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(query_agent_service_state(scm()), AgentServiceState::Stopped);
+}
+
+TEST(HealthWin, RestartBringsARunningAgentBack) {
+  InstalledAgent agent;
+  start_and_await_running(agent);
+  auto before = talo_test::service_process_id(agent.name());
+  auto r = run_task(restart_agent(scm(), clock()));
+  ASSERT_TRUE(r) << chain(r);
+  EXPECT_TRUE(run_task(wait_for_running(scm(), clock(), 10)));
+  EXPECT_NE(talo_test::service_process_id(agent.name()), before);
+}
+
+}  // namespace
+}  // namespace talo_updater

@@ -1,0 +1,157 @@
+// Windows test support: locating the test's sibling executables, installing the agent fixture
+// as a service with `sc` and removing it again, and driving a service's state directly through
+// the Service Control Manager (independently of the code under test).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winsvc.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/platform/win32/handle_win.hpp"
+#include "common/platform/win32/text_win.hpp"
+#include "common/process.hpp"
+#include "common/tool_runner.hpp"
+
+namespace talo_test {
+
+// Returns the path of `file_name` in the directory of the running test executable.
+inline std::filesystem::path sibling_executable(const std::string& file_name) {
+  auto self = talo::current_executable_path();
+  if (!self) return std::filesystem::path(file_name);
+  return self->parent_path() / file_name;
+}
+
+// Runs `sc` with `args`; returns its exit code and output.
+inline talo::Result<talo::ToolOutput> run_sc(std::vector<std::string> args) {
+  return talo::system_tool_runner().run("sc", args);
+}
+
+// Returns the status of `name`, or nothing when it cannot be opened or queried.
+inline std::optional<SERVICE_STATUS_PROCESS> service_status(const std::string& name) {
+  talo::win::unique_sc_handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return std::nullopt;
+  talo::win::unique_sc_handle service(
+      OpenServiceW(manager.get(), talo::win::widen(name).c_str(), SERVICE_QUERY_STATUS));
+  if (!service) return std::nullopt;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                            sizeof status, &needed)) {
+    return std::nullopt;
+  }
+  return status;
+}
+
+// Returns the current state of `name` (SERVICE_RUNNING, ...), or nothing when it cannot be
+// opened or queried.
+inline std::optional<DWORD> service_state(const std::string& name) {
+  auto status = service_status(name);
+  if (!status) return std::nullopt;
+  return status->dwCurrentState;
+}
+
+// Returns the process id of `name` (0 when it has no process), or nothing.
+inline std::optional<DWORD> service_process_id(const std::string& name) {
+  auto status = service_status(name);
+  if (!status) return std::nullopt;
+  return status->dwProcessId;
+}
+
+// Polls every 50 ms until `name` reports `state` (or, for nullopt, cannot be opened any more);
+// returns whether it did within `timeout`.
+inline bool await_service_state(const std::string& name, std::optional<DWORD> state,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (service_state(name) == state) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Sends `control` (SERVICE_CONTROL_STOP, _PAUSE, _CONTINUE) to `name`; returns the Win32 error
+// code, 0 on success.
+inline DWORD control_service(const std::string& name, DWORD control) {
+  talo::win::unique_sc_handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return GetLastError();
+  talo::win::unique_sc_handle service(
+      OpenServiceW(manager.get(), talo::win::widen(name).c_str(),
+                   SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_QUERY_STATUS));
+  if (!service) return GetLastError();
+  SERVICE_STATUS status{};
+  if (!ControlService(service.get(), control, &status)) return GetLastError();
+  return 0;
+}
+
+// Starts `name` directly; returns the Win32 error code, 0 on success.
+inline DWORD start_service(const std::string& name) {
+  talo::win::unique_sc_handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return GetLastError();
+  talo::win::unique_sc_handle service(
+      OpenServiceW(manager.get(), talo::win::widen(name).c_str(), SERVICE_START));
+  if (!service) return GetLastError();
+  if (!StartServiceW(service.get(), 0, nullptr)) return GetLastError();
+  return 0;
+}
+
+// Stops `name` when it runs and deletes it with `sc delete`, then waits until it is gone.
+// Returns whether the service is gone.
+inline bool remove_service(const std::string& name) {
+  if (!service_state(name)) return true;
+  if (service_state(name) != SERVICE_STOPPED) {
+    control_service(name, SERVICE_CONTROL_STOP);
+    await_service_state(name, SERVICE_STOPPED);
+  }
+  (void)run_sc({"delete", name});
+  return await_service_state(name, std::nullopt);
+}
+
+// The agent fixture (talo-agent.exe beside the test) installed as a demand-start service for
+// the life of the object, with `arguments` in its binary path. Removes any left-over service of
+// that name first, and the service itself on destruction.
+class InstalledAgent {
+ public:
+  explicit InstalledAgent(const std::string& arguments = "", std::string name = "TaloAgent")
+      : name_(std::move(name)) {
+    if (!remove_service(name_)) {
+      ADD_FAILURE() << "a left-over service " << name_ << " could not be removed";
+      return;
+    }
+    std::string binary_path = "\"" + sibling_executable("talo-agent.exe").string() + "\"";
+    if (!arguments.empty()) binary_path += " " + arguments;
+    auto out = run_sc({"create", name_, "binPath=", binary_path, "start=", "demand"});
+    if (!out) {
+      ADD_FAILURE() << "sc could not be run: " << talo::format_chain(out.error());
+    } else if (out->exit_code != 0) {
+      ADD_FAILURE() << "sc create " << name_ << " exited with " << out->exit_code << ": "
+                    << out->standard_output << out->standard_error;
+    } else {
+      installed_ = true;
+    }
+  }
+  ~InstalledAgent() {
+    if (installed_ && !remove_service(name_)) {
+      ADD_FAILURE() << "service " << name_ << " was left behind";
+    }
+  }
+  InstalledAgent(const InstalledAgent&) = delete;
+  InstalledAgent& operator=(const InstalledAgent&) = delete;
+
+  bool installed() const { return installed_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool installed_ = false;
+};
+
+}  // namespace talo_test
