@@ -1,0 +1,111 @@
+#include "updater/src/entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/path_text.hpp"
+#include "tests/support/fake_service_manager.hpp"
+
+namespace talo_updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Entry : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           fmt::format("talo-entry-{}", testing::UnitTest::GetInstance()->random_seed());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write_config(std::string_view text) {
+    fs::path p = dir_ / "agent.toml";
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+  int run(std::vector<std::string> args) {
+    args.insert(args.begin(), talo::path_to_utf8(dir_ / "bin" / "talo-updater.exe"));
+    out_.clear();
+    err_.clear();
+    ProcessContext process{
+        .services = scm_,
+        .executable_path = dir_ / "bin" / "talo-updater.exe",
+        .write_stdout = [this](std::string_view s) { out_ += s; },
+        .write_stderr = [this](std::string_view s) { err_ += s; },
+    };
+    return run_process(args, process);
+  }
+
+  fs::path dir_;
+  talo_test::FakeServiceManager scm_;
+  std::string out_, err_;
+};
+
+TEST_F(Entry, CheckPrintsTheHeaderThenTheAgentState) {
+  scm_.add_service("TaloAgent", {talo::scm_state::running});
+  fs::path config =
+      write_config("[agent]\nagent_id = \"agent-7\"\n[update]\nreleases_repo = \"o/r\"\n");
+  run({"-c", talo::path_to_utf8(config), "check"});
+  EXPECT_TRUE(
+      out_.starts_with("Talo Updater v0.4.22\nAgent ID:  agent-7\nRepo:      o/r\n\n"
+                       "TaloAgent: Running\n\n"))
+      << out_;
+}
+
+TEST_F(Entry, CheckWithoutAnUpdateTableShowsTheDefaultRepository) {
+  fs::path config = write_config("[agent]\nagent_id = \"a\"\n");
+  run({"--config", talo::path_to_utf8(config), "check"});
+  EXPECT_TRUE(
+      out_.starts_with("Talo Updater v0.4.22\nAgent ID:  a\nRepo:      "
+                       "drumet/talo-zyr-releases\n\nTaloAgent: Not installed\n\n"))
+      << out_;
+}
+
+TEST_F(Entry, CheckShowsUnknownWhenTheManagerCannotBeReached) {
+  scm_.connect_error = talo_test::access_denied();
+  fs::path config = write_config("[agent]\nagent_id = \"a\"\n");
+  run({"-c", talo::path_to_utf8(config), "check"});
+  EXPECT_NE(out_.find("\nTaloAgent: Unknown\n\n"), std::string::npos) << out_;
+}
+
+TEST_F(Entry, AnUnreadableConfigurationEndsBeforeAnyHeaderLine) {
+  fs::path missing = dir_ / "missing.toml";
+  EXPECT_EQ(run({"-c", talo::path_to_utf8(missing), "check"}), 1);
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(err_.starts_with(fmt::format("Error: Failed to read {}\n\nCaused by:\n    ",
+                                           talo::quoted(talo::path_to_utf8(missing)))))
+      << err_;
+  EXPECT_NE(err_.find("(os error 2)\n"), std::string::npos) << err_;
+  EXPECT_TRUE(scm_.calls.empty()) << "the agent's state is asked for only after the header";
+}
+
+TEST_F(Entry, NoCommandWordBehavesLikeRun) {
+  // Without --config the file next to the executable is read (absent here).
+  int bare = run({});
+  std::string bare_out = out_, bare_err = err_;
+  int run_word = run({"run"});
+  EXPECT_EQ(bare, run_word);
+  EXPECT_EQ(bare_out, out_);
+  EXPECT_EQ(bare_err, err_);
+  EXPECT_EQ(bare, 1);
+  EXPECT_NE(err_.find(talo::quoted(talo::path_to_utf8(dir_ / "bin" / "config" / "agent.toml"))),
+            std::string::npos)
+      << err_;
+}
+
+TEST_F(Entry, RejectedCommandLinesAndHelp) {
+  EXPECT_EQ(run({"--version"}), 2);
+  EXPECT_EQ(out_, "");
+  EXPECT_NE(err_, "");
+  EXPECT_EQ(run({"help"}), 0);
+  EXPECT_NE(out_.find("check"), std::string::npos);
+  EXPECT_EQ(err_, "");
+}
+
+}  // namespace
+}  // namespace talo_updater

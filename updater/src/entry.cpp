@@ -1,0 +1,72 @@
+#include "updater/src/entry.hpp"
+
+#include <fmt/format.h>
+
+#include "updater/src/config.hpp"
+#include "updater/src/health.hpp"
+#include "updater/src/version.hpp"
+
+namespace talo_updater {
+namespace {
+
+std::filesystem::path config_path(const Cli& cli, const ProcessContext& process) {
+  return cli.config ? *cli.config : default_config_path(process.executable_path);
+}
+
+talo::Result<> not_built(CliCommand command) {
+  return talo::fail(
+      fmt::format("The `{}` command is not available in this build", command_word(command)));
+}
+
+talo::Result<> run_check(const Cli& cli, ProcessContext& process) {
+  auto config = load_config(config_path(cli, process));
+  if (!config) return talo::fail(std::move(config.error()));
+  process.write_stdout(fmt::format("Talo Updater v{}\nAgent ID:  {}\nRepo:      {}\n\n",
+                                   UPDATER_VERSION, config->agent.agent_id,
+                                   config->update.releases_repo));
+  AgentServiceState state = query_agent_service_state(process.services);
+  process.write_stdout(fmt::format("TaloAgent: {}\n\n", state));
+  return not_built(CliCommand::Check);
+}
+
+talo::Result<> run_foreground_mode(const Cli& cli, ProcessContext& process) {
+  auto config = load_config(config_path(cli, process));
+  if (!config) return talo::fail(std::move(config.error()));
+  return not_built(CliCommand::Run);
+}
+
+}  // namespace
+
+talo::Result<> updater_main(const Cli& cli, ProcessContext& process) {
+  switch (cli.command.value_or(CliCommand::Run)) {
+    case CliCommand::Run:
+      return run_foreground_mode(cli, process);
+    case CliCommand::Check:
+      return run_check(cli, process);
+    case CliCommand::Install:
+    case CliCommand::Uninstall:
+    case CliCommand::Start:
+    case CliCommand::Stop:
+    case CliCommand::Status:
+    case CliCommand::Service:
+      return not_built(*cli.command);
+  }
+  return {};
+}
+
+int run_process(std::span<const std::string> args, ProcessContext& process) {
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    if (!exit->standard_output.empty()) process.write_stdout(exit->standard_output);
+    if (!exit->standard_error.empty()) process.write_stderr(exit->standard_error);
+    return exit->code;
+  }
+  auto result = updater_main(std::get<Cli>(parsed), process);
+  if (!result) {
+    process.write_stderr(talo::format_report(result.error()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace talo_updater
