@@ -1,0 +1,22 @@
+// zip_extract ARCHIVE DEST: extracts ARCHIVE below DEST as the updater does. Exits 0 on
+// success; on failure prints the error with its whole chain to standard error and exits 1.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "common/path_text.hpp"
+#include "updater/src/updater_extract.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("usage: zip_extract ARCHIVE DEST\n", stderr);
+    return 2;
+  }
+  talo::Result<> r =
+      talo_updater::extract_zip(talo::path_from_utf8(argv[1]), talo::path_from_utf8(argv[2]));
+  if (!r) {
+    fmt::print(stderr, "{:#}\n", r.error());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,44 @@
+// Decoders for the compression methods of ZIP entries, each a ByteSource over the entry's
+// compressed bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "common/byte_source.hpp"
+#include "common/error.hpp"
+
+namespace talo {
+
+// ZIP compression method numbers.
+inline constexpr std::uint16_t zip_stored = 0;
+inline constexpr std::uint16_t zip_deflate = 8;
+inline constexpr std::uint16_t zip_deflate64 = 9;
+inline constexpr std::uint16_t zip_bzip2 = 12;
+inline constexpr std::uint16_t zip_lzma = 14;
+inline constexpr std::uint16_t zip_zstd = 93;
+inline constexpr std::uint16_t zip_xz = 95;
+
+// Returns whether entries of `method` can be decoded (stored included).
+bool zip_method_supported(std::uint16_t method);
+
+// What a decoder may know of its entry from the central directory.
+struct ZipDecoderOptions {
+  // The declared size of the decoded data. LZMA needs it to find the end of a stream without
+  // an end marker; LZMA and XZ also size their dictionary by it.
+  std::uint64_t uncompressed_size = 0;
+  // General-purpose flag bit 1 for LZMA: the stream may end with an end-of-stream marker.
+  bool lzma_end_marker = false;
+};
+
+// Returns a decoder of the compressed method `method` (not stored) that pulls its input from
+// `compressed`, which must outlive it. Memory stays bounded whatever the input declares: LZMA
+// and XZ dictionaries and Zstandard windows above 64 MiB are refused. Corrupt or truncated
+// data gives errors such as "invalid Deflate data: unexpected end of data"; an error of
+// `compressed` is returned as it is. After an error every later read returns it again.
+// Fails for an unsupported method with "unsupported Zip archive: Compression method not
+// supported".
+[[nodiscard]] Result<std::unique_ptr<ByteSource>> make_zip_decoder(
+    std::uint16_t method, ByteSource& compressed, const ZipDecoderOptions& options);
+
+}  // namespace talo

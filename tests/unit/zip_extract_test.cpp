@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/path_text.hpp"
+#include "common/read_only_file.hpp"
+#include "common/zip_decoders.hpp"
+#include "tests/support/zip_builder.hpp"
+#include "updater/src/updater_extract.hpp"
+
+namespace talo_updater {
+namespace {
+
+namespace fs = std::filesystem;
+using talo::path_from_utf8;
+using talo::test::read_file;
+using talo::test::write_file;
+using talo::test::ZipBuilder;
+using talo::test::ZipBuilderEntry;
+
+class ExtractZip : public ::testing::Test {
+ protected:
+  ExtractZip() : archive_(tmp_.path() / "update.zip"), dest_(tmp_.path() / "extracted") {
+    fs::create_directories(dest_);
+  }
+
+  talo::Result<> extract(const std::string& bytes) {
+    write_file(archive_, bytes);
+    return extract_zip(archive_, dest_);
+  }
+
+  // Returns every path below the destination, relative and with "/" separators.
+  std::vector<std::string> tree() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dest_)) {
+      std::string rel = talo::path_to_utf8(fs::relative(e.path(), dest_));
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      out.push_back(e.is_directory() ? rel + "/" : rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string contents(std::string_view relative) const {
+    return read_file(dest_ / path_from_utf8(relative));
+  }
+
+  talo::test::TempDir tmp_;
+  fs::path archive_;
+  fs::path dest_;
+};
+
+TEST_F(ExtractZip, MissingArchiveFailsToOpen) {
+  talo::Result<> r = extract_zip(tmp_.path() / "missing.zip", dest_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to open ZIP");
+  ASSERT_EQ(r.error().causes().size(), 1u);
+  EXPECT_TRUE(r.error().os_code().has_value()) << r.error().causes()[0];
+}
+
+TEST_F(ExtractZip, DirectoryAsArchiveFailsToOpen) {
+  talo::Result<> r = extract_zip(dest_, dest_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to open ZIP");
+}
+
+TEST_F(ExtractZip, FilesThatAreNotArchivesAreInvalid) {
+  std::string whole = ZipBuilder().deflated("bin/a.exe", talo::test::sample_bytes(4000)).build();
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string cause;
+  } cases[] = {
+      {"saved HTML page",
+       "<!DOCTYPE html>\n<html><body><h1>Rate limit exceeded</h1></body></html>\n",
+       "invalid Zip archive: Could not find the end of central directory record"},
+      {"empty file", "", "invalid Zip archive: Could not find the end of central directory record"},
+      {"truncated download", whole.substr(0, whole.size() / 2),
+       "invalid Zip archive: Could not find the end of central directory record"},
+  };
+  for (const Case& c : cases) {
+    talo::Result<> r = extract(c.bytes);
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(fmt::format("{:#}", r.error()), "Invalid ZIP: " + c.cause) << c.label;
+  }
+  EXPECT_TRUE(tree().empty());
+}
+
+TEST_F(ExtractZip, EmptyArchiveWritesNothing) {
+  ASSERT_TRUE(extract(ZipBuilder().build()));
+  EXPECT_TRUE(tree().empty());
+}
+
+TEST_F(ExtractZip, TreeIsLaidOutAsTheArchiveSays) {
+  ZipBuilder b;
+  b.stored("pkg/bin/talo-agent.exe", "agent")  // no entry for pkg/ or pkg/bin/
+      .deflated("pkg/bin/talo-tray.exe", talo::test::sample_bytes(20000))
+      .directory("pkg/scripts/")  // an empty directory
+      .stored("pkg\\python\\lib.py", "print()")
+      .directory("pkg\\logs\\")
+      .stored("pkg/docs/../readme.txt", "read me");
+  ASSERT_TRUE(extract(b.build()));
+  EXPECT_EQ(contents("pkg/bin/talo-agent.exe"), "agent");
+  EXPECT_EQ(contents("pkg/bin/talo-tray.exe"), talo::test::sample_bytes(20000));
+  EXPECT_TRUE(fs::is_directory(dest_ / "pkg" / "scripts"));
+  EXPECT_TRUE(fs::is_empty(dest_ / "pkg" / "scripts"));
+  EXPECT_EQ(contents("pkg/python/lib.py"), "print()");
+  EXPECT_TRUE(fs::is_directory(dest_ / "pkg" / "logs"));
+  EXPECT_EQ(contents("pkg/readme.txt"), "read me");
+  EXPECT_FALSE(fs::exists(dest_ / "pkg" / "docs" / "readme.txt"));
+}
+
+TEST_F(ExtractZip, EveryMethodExtractsWholePieces) {
+  // Sizes that end exactly on an 8 KiB piece and on a 128 KiB Zstandard block.
+  struct Method {
+    const char* label;
+    std::uint16_t method;
+    std::uint16_t flags;
+    std::function<std::string(const std::string&)> compress;
+  } methods[] = {
+      {"stored", 0, 0, [](const std::string&) { return std::string(); }},
+      {"deflate", 8, 0, [](const std::string& d) { return talo::test::deflate_raw(d); }},
+      {"bzip2", 12, 0, [](const std::string& d) { return talo::test::bzip2_compress(d); }},
+      {"lzma", 14, 2, [](const std::string& d) { return talo::test::lzma_zip_payload(d, true); }},
+      {"xz", 95, 0, [](const std::string& d) { return talo::test::xz_compress(d); }},
+      {"zstd", 93, 0, [](const std::string& d) { return talo::test::zstd_compress(d); }},
+  };
+  ZipBuilder b;
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const Method& m : methods) {
+    for (std::size_t size : {std::size_t{8192} * 5, std::size_t{131072} * 2}) {
+      std::string name = fmt::format("{}/{}.bin", m.label, size);
+      std::string data =
+          talo::test::sample_bytes(size, static_cast<std::uint32_t>(size + m.method));
+      b.add({.name = name,
+             .data = data,
+             .payload = m.compress(data),
+             .method = m.method,
+             .flags = m.flags});
+      expected.emplace_back(name, data);
+    }
+  }
+  talo::Result<> r = extract(b.build());
+  ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+  for (const auto& [name, data] : expected) EXPECT_TRUE(contents(name) == data) << name;
+}
+
+TEST_F(ExtractZip, UnsafeNamesStopTheExtraction) {
+  const std::string names[] = {
+      "../evil.exe",      "..\\evil.exe",
+      "C:\\evil.exe",     "C:evil.exe",
+      "c:/evil.exe",      "/evil.exe",
+      "\\evil.exe",       "\\\\server\\share\\evil.exe",
+      "a/../../evil.exe", std::string("bin/evil\0.exe", 13),
+  };
+  for (const std::string& name : names) {
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    ZipBuilder b;
+    b.stored("before.txt", "1").stored(name, "evil").stored("after.txt", "2");
+    talo::Result<> r = extract(b.build());
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), "Invalid ZIP entry") << name;
+    EXPECT_TRUE(r.error().causes().empty()) << name;
+    EXPECT_EQ(tree(), std::vector<std::string>{"before.txt"}) << name;
+    EXPECT_FALSE(fs::exists(tmp_.path() / "evil.exe")) << name;
+  }
+}
+
+TEST_F(ExtractZip, ExtractingAgainReplacesFilesAndKeepsOthers) {
+  ASSERT_TRUE(extract(ZipBuilder()
+                          .stored("bin/a.exe", std::string(10000, 'a'))
+                          .stored("bin/old.dll", "old")
+                          .build()));
+  write_file(dest_ / "local.txt", "mine");
+  ASSERT_TRUE(extract(ZipBuilder().stored("bin/a.exe", "short").build()));
+  EXPECT_EQ(contents("bin/a.exe"), "short");
+  EXPECT_EQ(contents("bin/old.dll"), "old");
+  EXPECT_EQ(contents("local.txt"), "mine");
+}
+
+TEST_F(ExtractZip, WrongChecksumLeavesThePartialFile) {
+  std::string data = talo::test::sample_bytes(50000);
+  ZipBuilder b;
+  b.stored("first.txt", "ok");
+  b.add({.name = "bin/bad.exe",
+         .data = data,
+         .payload = talo::test::deflate_raw(data),
+         .method = 8,
+         .crc = talo::test::crc32_of(data) + 1});
+  b.stored("after.txt", "never");
+  talo::Result<> r = extract(b.build());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt::format("{:#}", r.error()), "Invalid checksum");
+  EXPECT_EQ(contents("first.txt"), "ok");
+  EXPECT_TRUE(contents("bin/bad.exe") == data);
+  EXPECT_FALSE(fs::exists(dest_ / "after.txt"));
+}
+
+TEST_F(ExtractZip, CorruptDataLeavesWhatWasDecoded) {
+  std::string data = talo::test::sample_bytes(300000);
+  std::string payload = talo::test::deflate_raw(data);
+  ZipBuilder b;
+  b.add({.name = "big.bin",
+         .data = data,
+         .payload = payload.substr(0, payload.size() / 2),
+         .method = 8});
+  talo::Result<> r = extract(b.build());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt::format("{:#}", r.error()), "invalid Deflate data: unexpected end of data");
+  std::string partial = contents("big.bin");
+  EXPECT_GT(partial.size(), 0u);
+  EXPECT_LT(partial.size(), data.size());
+  EXPECT_TRUE(data.starts_with(partial));
+}
+
+TEST_F(ExtractZip, EntryFailuresPassTheReaderErrorUnchanged) {
+  struct Case {
+    const char* label;
+    ZipBuilderEntry entry;
+    std::string error;
+  } cases[] = {
+      {"encrypted",
+       {.name = "secret.txt", .data = "x", .flags = 1},
+       "unsupported Zip archive: Password required to decrypt file"},
+      {"unknown method",
+       {.name = "imploded.txt", .data = "x", .payload = "x", .method = 6},
+       "unsupported Zip archive: Compression method not supported"},
+      {"damaged local header",
+       {.name = "x.txt", .data = "x", .bad_local_signature = true},
+       "invalid Zip archive: Invalid local file header"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    ZipBuilder b;
+    b.stored("bin/first.exe", "1").add(c.entry).stored("last.txt", "3");
+    talo::Result<> r = extract(b.build());
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(fmt::format("{:#}", r.error()), c.error) << c.label;
+    EXPECT_EQ(tree(), (std::vector<std::string>{"bin/", "bin/first.exe"})) << c.label;
+  }
+}
+
+TEST_F(ExtractZip, FileInTheWayOfADirectoryFailsWithTheSystemError) {
+  ZipBuilder b;
+  b.stored("bin", "a file").stored("bin/x.exe", "x");
+  talo::Result<> r = extract(b.build());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().causes().empty()) << fmt::format("{:#}", r.error());
+  EXPECT_NE(r.error().message().find("os error"), std::string::npos) << r.error().message();
+  EXPECT_EQ(contents("bin"), "a file");
+}
+
+TEST_F(ExtractZip, NamesDuplicatesAndLinks) {
+  ZipBuilder b;
+  b.stored("a.txt", "first listing");
+  b.add({.name = "\x81"
+                 "ber.txt",
+         .data = "cp437"});  // no UTF-8 flag
+  b.add({.name = "\xe4\xb8\x96\xe7\x95\x8c.txt", .data = "utf8", .flags = 0x0800});
+  b.add({.name = "link", .data = "../target", .external_attributes = 0120777u << 16});
+  b.deflated("a.txt", "second listing");
+  ASSERT_TRUE(extract(b.build()));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"a.txt", "link",
+                                              "\xc3\xbc"
+                                              "ber.txt",
+                                              "\xe4\xb8\x96\xe7\x95\x8c.txt"}));
+  EXPECT_EQ(contents("a.txt"), "second listing");
+  EXPECT_EQ(contents("\xc3\xbc"
+                     "ber.txt"),
+            "cp437");
+  EXPECT_EQ(contents("\xe4\xb8\x96\xe7\x95\x8c.txt"), "utf8");
+  EXPECT_FALSE(fs::is_symlink(dest_ / "link"));
+  EXPECT_EQ(contents("link"), "../target");
+}
+
+TEST_F(ExtractZip, ArchiveStaysOpenToOtherProcesses) {
+  write_file(archive_, ZipBuilder().stored("a", "x").build());
+  talo::Result<talo::ReadOnlyFile> file = talo::ReadOnlyFile::open(archive_);
+  ASSERT_TRUE(file);
+  {
+    std::ofstream writer(archive_, std::ios::binary | std::ios::app);
+    EXPECT_TRUE(writer.is_open());
+  }
+  std::ifstream reader(archive_, std::ios::binary);
+  EXPECT_TRUE(reader.is_open());
+  reader.close();
+  std::error_code ec;
+  fs::rename(archive_, tmp_.path() / "renamed.zip", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  fs::remove(tmp_.path() / "renamed.zip", ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+}  // namespace
+}  // namespace talo_updater
