@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <string_view>
