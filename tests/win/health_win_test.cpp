@@ -137,5 +137,81 @@ TEST(HealthWin, RestartBringsARunningAgentBack) {
   EXPECT_NE(talo_test::service_process_id(agent.name()), before);
 }
 
+// The Win32 service manager itself, on a service of its own making.
+TEST(ServiceManagerWin, CreatesDescribesControlsAndRemovesAService) {
+  namespace access = talo::scm_access;
+  const std::string name = "TaloHealthProbe";
+  ASSERT_TRUE(talo_test::remove_service(name));
+  const std::string binary_path =
+      "\"" + talo_test::sibling_executable("talo-agent.exe").string() + "\" --stop-delay=10";
+
+  auto manager = scm().connect(access::manager_connect | access::manager_create_service);
+  ASSERT_TRUE(manager) << talo::format_chain(manager.error());
+  {
+    auto created = (*manager)->create_service(
+        {.name = name,
+         .display_name = "Talo Health Probe",
+         .binary_path = binary_path,
+         .auto_start = false,
+         .access = access::service_change_config | access::service_query_status |
+                   access::service_start | access::service_stop | access::service_delete});
+    ASSERT_TRUE(created) << talo::format_chain(created.error());
+    auto& service = **created;
+    ASSERT_TRUE(service.set_description("Probe for the service manager test"));
+
+    auto config = talo_test::service_config(name);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+    EXPECT_EQ(config->start_type, static_cast<DWORD>(SERVICE_DEMAND_START));
+    EXPECT_EQ(config->error_control, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
+    EXPECT_EQ(config->binary_path, binary_path);
+    EXPECT_EQ(config->display_name, "Talo Health Probe");
+    EXPECT_EQ(config->description, "Probe for the service manager test");
+
+    auto status = service.query_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->current_state, talo::scm_state::stopped);
+
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(talo_test::await_service_state(name, SERVICE_RUNNING));
+    status = service.query_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->current_state, talo::scm_state::running);
+    EXPECT_NE(status->process_id, 0u);
+
+    auto reply = service.stop();
+    ASSERT_TRUE(reply) << talo::format_chain(reply.error());
+    EXPECT_TRUE(reply->current_state == talo::scm_state::stop_pending ||
+                reply->current_state == talo::scm_state::stopped)
+        << reply->current_state;
+    ASSERT_TRUE(talo_test::await_service_state(name, SERVICE_STOPPED));
+
+    // A second service of the same name is refused with the system's error.
+    auto again = (*manager)->create_service({.name = name, .binary_path = binary_path});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "IO error in winapi call");
+    EXPECT_EQ(again.error().os_code(), ERROR_SERVICE_EXISTS);
+
+    ASSERT_TRUE(service.remove());
+  }
+  EXPECT_TRUE(talo_test::await_service_state(name, std::nullopt));
+  auto gone = (*manager)->open_service(name, access::service_query_status);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().os_code(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST(ServiceManagerWin, RightsNotAskedForAreRefused) {
+  InstalledAgent agent;
+  ASSERT_TRUE(agent.installed());
+  auto manager = scm().connect(talo::scm_access::manager_connect);
+  ASSERT_TRUE(manager);
+  auto service = (*manager)->open_service("TaloAgent", talo::scm_access::service_query_status);
+  ASSERT_TRUE(service);
+  auto started = (*service)->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().os_code(), ERROR_ACCESS_DENIED) << talo::format_chain(started.error());
+  EXPECT_EQ(talo_test::service_state("TaloAgent"), SERVICE_STOPPED);
+}
+
 }  // namespace
 }  // namespace talo_updater

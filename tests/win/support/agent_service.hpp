@@ -66,6 +66,50 @@ inline std::optional<DWORD> service_process_id(const std::string& name) {
   return status->dwProcessId;
 }
 
+// The configuration of a service, as the Service Control Manager keeps it.
+struct ServiceConfig {
+  DWORD service_type = 0;
+  DWORD start_type = 0;
+  DWORD error_control = 0;
+  std::string binary_path;
+  std::string display_name;
+  std::string description;
+};
+
+// Returns the configuration of `name`, or nothing when it cannot be read.
+inline std::optional<ServiceConfig> service_config(const std::string& name) {
+  talo::win::unique_sc_handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return std::nullopt;
+  talo::win::unique_sc_handle service(
+      OpenServiceW(manager.get(), talo::win::widen(name).c_str(), SERVICE_QUERY_CONFIG));
+  if (!service) return std::nullopt;
+  DWORD needed = 0;
+  QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (needed == 0 || !QueryServiceConfigW(service.get(), config, needed, &needed)) {
+    return std::nullopt;
+  }
+  ServiceConfig out{config->dwServiceType,
+                    config->dwStartType,
+                    config->dwErrorControl,
+                    talo::win::narrow(config->lpBinaryPathName ? config->lpBinaryPathName : L""),
+                    talo::win::narrow(config->lpDisplayName ? config->lpDisplayName : L""),
+                    ""};
+  needed = 0;
+  QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+  if (needed > 0) {
+    std::vector<BYTE> text(needed);
+    auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(text.data());
+    if (QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, text.data(), needed,
+                             &needed) &&
+        description->lpDescription != nullptr) {
+      out.description = talo::win::narrow(description->lpDescription);
+    }
+  }
+  return out;
+}
+
 // Polls every 50 ms until `name` reports `state` (or, for nullopt, cannot be opened any more);
 // returns whether it did within `timeout`.
 inline bool await_service_state(const std::string& name, std::optional<DWORD> state,
