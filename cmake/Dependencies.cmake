@@ -9,9 +9,11 @@ add_library(talo_deps INTERFACE)
 add_library(talo::deps ALIAS talo_deps)
 
 # toml++ and Asio are compiled once (common/toml_impl.cpp, common/asio_impl.cpp).
+# Asio picks aligned_alloc or operator new by whether a libstdc++ header came before its own,
+# which differs between asio_impl.cpp and the other sources: fix the choice for all of them.
 target_compile_definitions(talo_deps INTERFACE
   TOML_HEADER_ONLY=0 TOML_EXCEPTIONS=0 TOML_ENABLE_FORMATTERS=0
-  ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED)
+  ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
 if(TALO_WINDOWS)
   set(TALO_WIN_DEPS "${CMAKE_SOURCE_DIR}/build/deps/mingw" CACHE PATH
