@@ -26,6 +26,8 @@ using time_point = std::chrono::system_clock::time_point;
 constexpr std::string_view PROGRAM_TARGET = "talo_updater";
 // Lines the writer gathers before it writes them to the file in one call.
 constexpr std::size_t WRITE_CHUNK = 64 * 1024;
+// How often the idle writer looks for new lines before it sleeps until woken.
+constexpr int IDLE_CHECKS = 100;
 
 // --- filter ----------------------------------------------------------------------------------
 
@@ -92,7 +94,14 @@ void add_directive(std::vector<LogFilter::Directive>& directives, LogFilter::Dir
 
 // --- line format -----------------------------------------------------------------------------
 
-void append_digits(std::string& out, long long value, int width) {
+// Appends text to a std::string or an fmt buffer.
+inline void put(std::string& out, std::string_view text) { out.append(text); }
+inline void put(fmt::memory_buffer& out, std::string_view text) {
+  out.append(text.data(), text.data() + text.size());
+}
+
+template <class Out>
+void put_digits(Out& out, long long value, int width) {
   char digits[24];
   int n = 0;
   bool negative = value < 0;
@@ -102,9 +111,10 @@ void append_digits(std::string& out, long long value, int width) {
     digits[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  if (negative) out += '-';
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += digits[--n];
+  while (n < width && n < static_cast<int>(sizeof digits)) digits[n++] = '0';
+  if (negative) digits[n++] = '-';
+  std::reverse(digits, digits + n);
+  put(out, std::string_view(digits, static_cast<std::size_t>(n)));
 }
 
 std::string_view level_text(Level level) {
@@ -112,6 +122,40 @@ std::string_view level_text(Level level) {
                                                             "ERROR"};
   auto i = static_cast<std::size_t>(level);
   return i < texts.size() ? texts[i] : "  ???";
+}
+
+template <class Out>
+void put_log_line(Out& out, time_point stamp, Level level, std::string_view message,
+                  std::span<const talo::log::Field> fields) {
+  using namespace std::chrono;
+  auto micros = floor<microseconds>(stamp);
+  auto day = floor<days>(micros);
+  year_month_day date(day);
+  hh_mm_ss<microseconds> time(micros - day);
+  put_digits(out, static_cast<int>(date.year()), 4);
+  put(out, "-");
+  put_digits(out, static_cast<unsigned>(date.month()), 2);
+  put(out, "-");
+  put_digits(out, static_cast<unsigned>(date.day()), 2);
+  put(out, "T");
+  put_digits(out, time.hours().count(), 2);
+  put(out, ":");
+  put_digits(out, time.minutes().count(), 2);
+  put(out, ":");
+  put_digits(out, time.seconds().count(), 2);
+  put(out, ".");
+  put_digits(out, time.subseconds().count(), 6);
+  put(out, "Z ");
+  put(out, level_text(level));
+  put(out, " ");
+  put(out, message);
+  for (const auto& f : fields) {
+    put(out, " ");
+    put(out, f.name);
+    put(out, "=");
+    put(out, f.value);
+  }
+  put(out, "\n");
 }
 
 // --- files -----------------------------------------------------------------------------------
@@ -252,43 +296,62 @@ class DailyFile {
   std::string buffer_;
 };
 
-// The bounded queue between the emitting threads and the background writer. A queued stop
-// takes one place of the capacity.
+// The bounded queue between the emitting threads and the background writer. Lines are kept
+// back to back in one buffer that the writer swaps for its own, so that queueing a line
+// allocates nothing once the buffers have grown. A queued stop takes one place of the
+// capacity.
 struct LineQueue {
   explicit LineQueue(std::size_t capacity) : capacity(capacity) {}
 
   // Queues `line`, or drops it when the queue is full or stopping; never waits for the writer.
-  void push(std::string line) {
+  void push(std::string_view line) {
     bool wake;
     {
       std::lock_guard lock(mutex);
-      if (stop || abandoned || lines.size() >= capacity) return;
-      lines.push_back(std::move(line));
+      if (stop || abandoned || ends.size() >= capacity) return;
+      bytes.append(line);
+      ends.push_back(bytes.size());
       wake = writer_idle;
       writer_idle = false;
     }
     if (wake) writer_wake.notify_one();
   }
 
+  std::size_t queued() const { return ends.size(); }
+
   // The background thread: writes every line in queue order until a stop is taken.
   void run(DailyFile file) {
-    std::vector<std::string> batch;
+    std::string batch_bytes;
+    std::vector<std::size_t> batch_ends;
     for (;;) {
       bool last;
       {
         std::unique_lock lock(mutex);
-        while (lines.empty() && !stop && !abandoned) {
+        // Stay awake a moment before sleeping, so that a burst of lines costs the emitters
+        // few wake-up calls.
+        for (int i = 0; i < IDLE_CHECKS && ends.empty() && !stop && !abandoned; ++i) {
+          lock.unlock();
+          std::this_thread::yield();
+          lock.lock();
+        }
+        while (ends.empty() && !stop && !abandoned) {
           writer_idle = true;
           writer_wake.wait(lock);
         }
         writer_idle = false;
-        batch.swap(lines);
+        bytes.swap(batch_bytes);
+        ends.swap(batch_ends);
         last = stop || abandoned;
       }
       changed.notify_all();
-      for (const auto& line : batch) file.write(line);
+      std::size_t begin = 0;
+      for (std::size_t end : batch_ends) {
+        file.write(std::string_view(batch_bytes).substr(begin, end - begin));
+        begin = end;
+      }
       file.flush();
-      batch.clear();
+      batch_bytes.clear();
+      batch_ends.clear();
       if (last) break;
     }
     {
@@ -303,7 +366,8 @@ struct LineQueue {
   std::condition_variable writer_wake;
   // Signalled when the writer has taken lines (room appeared) and when it has finished.
   std::condition_variable changed;
-  std::vector<std::string> lines;
+  std::string bytes;
+  std::vector<std::size_t> ends;
   bool writer_idle = false;
   bool stop = false;
   bool abandoned = false;
@@ -321,12 +385,9 @@ class LogSink final : public talo::log::Sink {
 
   void write(Level level, std::string_view, std::string_view message,
              std::span<const talo::log::Field> fields) override {
-    std::string line;
-    std::size_t size = 40 + message.size();
-    for (const auto& f : fields) size += 2 + f.name.size() + f.value.size();
-    line.reserve(size);
-    append_log_line(line, clock_(), level, message, fields);
-    queue_->push(std::move(line));
+    fmt::memory_buffer line;
+    put_log_line(line, clock_(), level, message, fields);
+    queue_->push(std::string_view(line.data(), line.size()));
   }
 
  private:
@@ -371,43 +432,10 @@ LogFilter make_log_filter(std::string_view directives, const Report& report) {
   return LogFilter(std::move(parsed));
 }
 
-void append_log_line(std::string& out, time_point stamp, Level level, std::string_view message,
-                     std::span<const talo::log::Field> fields) {
-  using namespace std::chrono;
-  auto micros = floor<microseconds>(stamp);
-  auto day = floor<days>(micros);
-  year_month_day date(day);
-  hh_mm_ss<microseconds> time(micros - day);
-  append_digits(out, static_cast<int>(date.year()), 4);
-  out += '-';
-  append_digits(out, static_cast<unsigned>(date.month()), 2);
-  out += '-';
-  append_digits(out, static_cast<unsigned>(date.day()), 2);
-  out += 'T';
-  append_digits(out, time.hours().count(), 2);
-  out += ':';
-  append_digits(out, time.minutes().count(), 2);
-  out += ':';
-  append_digits(out, time.seconds().count(), 2);
-  out += '.';
-  append_digits(out, time.subseconds().count(), 6);
-  out += "Z ";
-  out += level_text(level);
-  out += ' ';
-  out += message;
-  for (const auto& f : fields) {
-    out += ' ';
-    out += f.name;
-    out += '=';
-    out += f.value;
-  }
-  out += '\n';
-}
-
 std::string format_log_line(time_point stamp, Level level, std::string_view message,
                             std::span<const talo::log::Field> fields) {
   std::string out;
-  append_log_line(out, stamp, level, message, fields);
+  put_log_line(out, stamp, level, message, fields);
   return out;
 }
 
@@ -415,11 +443,11 @@ std::string log_file_name(time_point t) {
   std::chrono::year_month_day date(std::chrono::floor<std::chrono::days>(t));
   std::string name(LOG_FILE_PREFIX);
   name += '.';
-  append_digits(name, static_cast<int>(date.year()), 4);
+  put_digits(name, static_cast<int>(date.year()), 4);
   name += '-';
-  append_digits(name, static_cast<unsigned>(date.month()), 2);
+  put_digits(name, static_cast<unsigned>(date.month()), 2);
   name += '-';
-  append_digits(name, static_cast<unsigned>(date.day()), 2);
+  put_digits(name, static_cast<unsigned>(date.day()), 2);
   return name;
 }
 
@@ -501,8 +529,8 @@ void LogGuard::release() {
   state->sink.reset();
   LineQueue& q = *state->queue;
   std::unique_lock lock(q.mutex);
-  bool room = q.changed.wait_for(lock, state->stop_queue_timeout,
-                                 [&] { return q.lines.size() < q.capacity; });
+  bool room =
+      q.changed.wait_for(lock, state->stop_queue_timeout, [&] { return q.queued() < q.capacity; });
   if (!room) {
     // The writer ends by itself once it has written what is queued.
     q.abandoned = true;

@@ -58,11 +58,8 @@ class LogFilter {
 // skipped and passed to `report` as "ignoring `<directive>`: <reason>".
 LogFilter make_log_filter(std::string_view directives, const Report& report);
 
-// Appends the log line of one event to `out`: the UTC time stamp of `stamp` with microseconds,
-// the level right-aligned in five characters, the message, " name=value" per field and "\n".
-void append_log_line(std::string& out, std::chrono::system_clock::time_point stamp,
-                     talo::log::Level level, std::string_view message,
-                     std::span<const talo::log::Field> fields);
+// Returns the log line of one event: the UTC time stamp of `stamp` with microseconds, the
+// level right-aligned in five characters, the message, " name=value" per field and "\n".
 std::string format_log_line(std::chrono::system_clock::time_point stamp, talo::log::Level level,
                             std::string_view message, std::span<const talo::log::Field> fields);
 
