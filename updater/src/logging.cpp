@@ -568,6 +568,9 @@ talo::Result<LogGuard> init_logging(const fs::path& log_dir, LogSettings setting
                              ? std::move(settings.report_output)
                              : Report([](std::string_view line) { write_to(stdout, line); });
 
+  if (!settings.stamp_clock) settings.stamp_clock = std::chrono::system_clock::now;
+  if (!settings.file_clock) settings.file_clock = std::chrono::system_clock::now;
+
   std::error_code ec;
   fs::create_directories(log_dir, ec);
 
