@@ -40,7 +40,7 @@ AgentServiceState map_state(std::uint32_t state) {
   }
 }
 
-// The later of `now + timeout_secs` and the clock's largest representable time.
+// Returns now + timeout_secs, or the largest time point when that would not fit.
 talo::Clock::time_point deadline_after(talo::Clock::time_point now, std::uint64_t timeout_secs) {
   using talo::Clock;
   auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
