@@ -534,7 +534,7 @@ TEST_F(ConfigFiles, RefusesFilesThatAreNotUtf8) {
 }
 
 TEST_F(ConfigFiles, MissingFileFailsWithTheSystemError) {
-  const fs::path path = root_ / "config" / "agent.toml";
+  const fs::path path = root_ / "agent.toml";
   auto config = load_config(path);
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().message(), "Failed to read " + talo::quoted(text(path)));

@@ -1,11 +1,12 @@
 #include "updater/src/config.hpp"
 
-#include <cerrno>
-#include <fstream>
+#include <cstdint>
+#include <span>
 #include <system_error>
 
 #include "common/path_text.hpp"
 #include "common/process.hpp"
+#include "common/read_only_file.hpp"
 #include "common/utf8.hpp"
 
 namespace talo_updater {
@@ -35,37 +36,16 @@ bool present(const fs::path& path) {
 
 fs::path config_file_in(const fs::path& dir) { return dir / "config" / "agent.toml"; }
 
-talo::Error os_error(const std::error_code& ec) {
-  std::string text = ec.message();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return talo::Error::os(static_cast<std::uint32_t>(ec.value()), text);
-}
-
-talo::Error last_errno_error() {
-  const int code = errno;
-  return os_error(std::error_code(code != 0 ? code : EIO, std::generic_category()));
-}
-
 // Returns the whole file as UTF-8 text; fails with the system's error, or when the bytes are
 // not UTF-8.
 talo::Result<std::string> read_utf8_file(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec) return talo::fail(os_error(ec));
-  if (fs::is_directory(status)) {
-    return talo::fail(os_error(std::make_error_code(std::errc::is_a_directory)));
-  }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return talo::fail(last_errno_error());
-  std::string data;
-  std::string chunk(64 * 1024, '\0');
-  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-    data.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return talo::fail(last_errno_error());
+  auto file = talo::ReadOnlyFile::open(path);
+  if (!file) return talo::fail(std::move(file.error()));
+  std::string data(static_cast<std::size_t>(file->size()), '\0');
+  auto read =
+      file->read_at(0, std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
+  if (!read) return talo::fail(std::move(read.error()));
+  data.resize(*read);
   if (!talo::is_valid_utf8(data)) return talo::fail("stream did not contain valid UTF-8");
   return data;
 }
