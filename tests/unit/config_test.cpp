@@ -367,6 +367,8 @@ TEST_F(ConfigFiles, RefusesDocumentsWithTheReason) {
       {"value over a table", "[a.b]\nc = 1\n[a]\nb = 2\n", "duplicate key `b` in table `a`"},
       {"duplicate in an array of tables element", "[[t]]\nk = 1\n[[t]]\nk = 1\nk = 2\n",
        "duplicate key `k` in table `t`"},
+      {"keys of an earlier array element forgotten", "[[t]]\nv = 1\n[[t]]\nv.x = 1\n[t.v.x.y]\n",
+       "duplicate key `x` in table `t.v`"},
       {"array of tables over an array", "a = [1]\n[[a]]\n", "duplicate key `a` in document root"},
       {"table over an array of tables", "[[a]]\n[a]\n", "duplicate key `a` in document root"},
       {"duplicate in an inline table", "agent = { agent_id = \"a\", agent_id = \"b\" }\n",

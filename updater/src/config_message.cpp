@@ -320,11 +320,13 @@ class DuplicateScanner {
       }
     }
     if (array) {
-      // A new element of an array of tables starts with no keys.
-      std::erase_if(values_, [&](const KeyPath& p) {
-        return p.size() > segments.size() &&
-               std::equal(segments.begin(), segments.end(), p.begin());
-      });
+      // A new element of an array of tables starts with no keys; in the ordered set the keys
+      // below the array's path are contiguous.
+      auto it = values_.upper_bound(segments);
+      while (it != values_.end() && it->size() > segments.size() &&
+             std::equal(segments.begin(), segments.end(), it->begin())) {
+        it = values_.erase(it);
+      }
     }
     table_ = std::move(segments);
     return true;
