@@ -660,6 +660,20 @@ TEST_F(ConfigFiles, DirectoryAtTheFirstCandidateCountsAsPresent) {
   EXPECT_EQ(config.error().message(), "Failed to read " + talo::quoted(text(first)));
 }
 
+TEST_F(ConfigFiles, LinksAtTheFirstCandidateAreFollowed) {
+  const fs::path exe = root_ / "bin" / "talo-updater.exe";
+  const fs::path first = root_ / "bin" / "config" / "agent.toml";
+  const fs::path second = root_ / "config" / "agent.toml";
+  write(second, "[agent]\nagent_id = \"parent\"\n");
+  fs::create_directories(first.parent_path());
+  std::error_code ec;
+  fs::create_symlink(root_ / "nowhere.toml", first, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  EXPECT_EQ(text(default_config_path(exe)), text(second));
+  write(root_ / "nowhere.toml", "[agent]\nagent_id = \"linked\"\n");
+  EXPECT_EQ(text(default_config_path(exe)), text(first));
+}
+
 TEST_F(ConfigFiles, ConfigPathOfAnExecutableWithoutDirectory) {
   EXPECT_EQ(text(default_config_path(std::nullopt)), text(fs::path(".") / "config" / "agent.toml"));
   // An executable at the top of a drive or file system has no parent to look in.
