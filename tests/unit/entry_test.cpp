@@ -98,6 +98,42 @@ TEST_F(Entry, NoCommandWordBehavesLikeRun) {
       << err_;
 }
 
+TEST_F(Entry, RunLogsItsStartToTheConfiguredLogDirectory) {
+  fs::path logs = dir_ / "logs" / "nested";
+  fs::path config = write_config(fmt::format("[agent]\nagent_id = \"agent-9\"\nlog_dir = {}\n",
+                                             talo::quoted(talo::path_to_utf8(logs))));
+  run({"-c", talo::path_to_utf8(config), "run"});
+  EXPECT_EQ(out_, "") << "the foreground mode writes nothing to the console";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(logs)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(talo::path_to_utf8(files[0].filename()).starts_with("talo-updater.log."));
+  std::ifstream in(files[0], std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(
+      text.find(fmt::format("  INFO Talo Updater starting in foreground mode agent_id=agent-9 "
+                            "config={}\n",
+                            talo::quoted(talo::path_to_utf8(config)))),
+      std::string::npos)
+      << text;
+}
+
+TEST_F(Entry, RunWithAnUnreadableConfigurationCreatesNoLogDirectory) {
+  fs::path logs = dir_ / "logs";
+  write_config(fmt::format("[agent]\nlog_dir = {}\n", talo::quoted(talo::path_to_utf8(logs))));
+  EXPECT_EQ(run({"-c", talo::path_to_utf8(dir_ / "agent.toml"), "run"}), 1);
+  EXPECT_FALSE(fs::exists(logs));
+  EXPECT_NE(err_.find("missing field `agent_id`"), std::string::npos) << err_;
+}
+
+TEST_F(Entry, CheckSetsUpNoLogging) {
+  fs::path logs = dir_ / "logs";
+  fs::path config = write_config(fmt::format("[agent]\nagent_id = \"a\"\nlog_dir = {}\n",
+                                             talo::quoted(talo::path_to_utf8(logs))));
+  run({"-c", talo::path_to_utf8(config), "check"});
+  EXPECT_FALSE(fs::exists(logs));
+}
+
 TEST_F(Entry, RejectedCommandLinesAndHelp) {
   EXPECT_EQ(run({"--version"}), 2);
   EXPECT_EQ(out_, "");

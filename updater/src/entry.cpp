@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+#include "common/path_text.hpp"
 #include "updater/src/config.hpp"
 #include "updater/src/health.hpp"
+#include "updater/src/logging.hpp"
 #include "updater/src/version.hpp"
 
 namespace talo_updater {
@@ -30,8 +33,14 @@ talo::Result<> run_check(const Cli& cli, ProcessContext& process) {
 }
 
 talo::Result<> run_foreground_mode(const Cli& cli, ProcessContext& process) {
-  auto config = load_config(config_path(cli, process));
+  const std::filesystem::path path = config_path(cli, process);
+  auto config = load_config(path);
   if (!config) return talo::fail(std::move(config.error()));
+  auto guard = init_logging(config->agent.log_dir);
+  if (!guard) return talo::fail(std::move(guard.error()));
+  talo::log::info("talo_updater", "Talo Updater starting in foreground mode",
+                  {talo::log::plain("agent_id", config->agent.agent_id),
+                   talo::log::quoted("config", talo::path_to_utf8(path))});
   return not_built(CliCommand::Run);
 }
 
