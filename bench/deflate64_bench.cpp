@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -29,7 +30,7 @@ class MemorySource final : public talo::ByteSource {
   explicit MemorySource(std::span<const std::uint8_t> data) : data_(data) {}
   talo::Result<std::size_t> read(std::span<std::uint8_t> out) override {
     const std::size_t n = std::min(out.size(), data_.size() - pos_);
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+    if (n != 0) std::memcpy(out.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
   }

@@ -174,16 +174,20 @@ inline u64 load_le64(const u8* p) {
 
 inline u64 low_bits(u64 v, unsigned n) { return v & ((u64{1} << n) - 1); }
 
-// Copies a match of `len` bytes from `dist` bytes back; may write up to 15 bytes past the end.
+// Copies a match of `len` bytes from `dist` bytes back; may write up to 31 bytes past the end.
 inline void copy_match(u8* out, std::size_t dist, std::size_t len) {
   const u8* src = out - dist;
   u8* const end = out + len;
   if (dist >= 16) {
-    do {
+    std::memcpy(out, src, 16);
+    std::memcpy(out + 16, src + 16, 16);
+    out += 32;
+    src += 32;
+    while (out < end) {
       std::memcpy(out, src, 16);
       out += 16;
       src += 16;
-    } while (out < end);
+    }
   } else if (dist >= 8) {
     do {
       std::memcpy(out, src, 8);
@@ -288,11 +292,10 @@ Result<void> Deflate64Decoder::State::fill() {
 }
 
 void Deflate64Decoder::State::slide() {
-  const std::size_t shift = pos - kHistory;
-  std::memcpy(window.data(), window.data() + shift, kHistory);
-  valid_from = valid_from > shift ? valid_from - shift : 0;
-  pos -= shift;
-  drained -= shift;
+  static_assert(kArea >= kHistory, "a slide must leave a whole window of output behind");
+  std::memcpy(window.data(), window.data() + kArea, kHistory);
+  valid_from = 0;
+  pos = drained = kHistory;
 }
 
 Result<void> Deflate64Decoder::State::decode() {

@@ -670,6 +670,16 @@ const std::vector<BadCase>& bad_cases() {
          return b.bytes();
        },
        "invalid distance too far back"},
+      {"distance beyond the output in a long block",
+       [] {
+         StreamBuilder b;
+         const Bytes text = random_bytes(300, 10);
+         b.fixed(true, lits(std::string_view(reinterpret_cast<const char*>(text.data()), 200)) +
+                           std::vector{match(10, 201)} +
+                           lits(std::string_view(reinterpret_cast<const char*>(text.data()), 300)));
+         return b.bytes();
+       },
+       "invalid distance too far back"},
       {"distance beyond the output of earlier blocks",
        [] {
          StreamBuilder b;
