@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "tests/support/capturing_sink.hpp"
 #include "tests/support/fake_service_manager.hpp"
+#include "tests/support/run_task.hpp"
 #include "tests/support/virtual_clock.hpp"
 
 namespace talo_updater {
@@ -27,38 +29,8 @@ using talo_test::VirtualClock;
 namespace access = talo::scm_access;
 namespace st = talo::scm_state;
 
-struct Event {
-  Level level;
-  std::string target;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-  friend bool operator==(const Event&, const Event&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Event& e) {
-    os << static_cast<int>(e.level) << " " << e.target << " \"" << e.message << "\"";
-    for (const auto& [k, v] : e.fields) os << " " << k << "=" << v;
-    return os;
-  }
-};
-
-class CapturingSink final : public talo::log::Sink {
- public:
-  bool enabled(Level, std::string_view) const override { return true; }
-  void write(Level level, std::string_view target, std::string_view message,
-             std::span<const talo::log::Field> fields) override {
-    Event e{level, std::string(target), std::string(message), {}};
-    for (const auto& f : fields) e.fields.emplace_back(std::string(f.name), f.value);
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(e));
-  }
-  std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
+using talo_test::CapturingSink;
+using talo_test::Event;
 
 constexpr std::string_view kTarget = "talo_updater::health";
 
@@ -67,18 +39,7 @@ Event ev(Level level, std::string message,
   return Event{level, std::string(kTarget), std::move(message), std::move(fields)};
 }
 
-// Runs `task` to completion on a fresh io_context and returns its result.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*result);
-}
+using talo_test::run_task;
 
 class HealthTest : public ::testing::Test {
  protected:
@@ -298,7 +259,7 @@ TEST_F(HealthTest, StartAndStopFailuresSayWhichStepFailed) {
 
 TEST_F(HealthTest, WaitForRunningPollsEveryTwoSeconds) {
   agent({st::stopped, st::start_pending, st::start_pending, st::running});
-  EXPECT_TRUE(run(wait_for_running(scm, clock, 30)));
+  EXPECT_TRUE(run_task(wait_for_running(scm, clock, 30)));
   EXPECT_EQ(queries(), 4);
   EXPECT_EQ(clock.sleeps(), (std::vector<talo::Clock::duration>{2s, 2s, 2s}));
   EXPECT_EQ(sink.events(), (std::vector<Event>{ev(Level::Debug, "TaloAgent is now running")}));
@@ -306,7 +267,7 @@ TEST_F(HealthTest, WaitForRunningPollsEveryTwoSeconds) {
 
 TEST_F(HealthTest, WaitForStoppedPollsEverySecondAndAcceptsAbsence) {
   agent({st::running, st::stop_pending, st::stopped});
-  EXPECT_TRUE(run(wait_for_stopped(scm, clock, 15)));
+  EXPECT_TRUE(run_task(wait_for_stopped(scm, clock, 15)));
   EXPECT_EQ(queries(), 3);
   EXPECT_EQ(clock.sleeps(), (std::vector<talo::Clock::duration>{1s, 1s}));
   EXPECT_EQ(sink.events(), (std::vector<Event>{ev(Level::Debug, "TaloAgent is now stopped")}));
@@ -314,7 +275,7 @@ TEST_F(HealthTest, WaitForStoppedPollsEverySecondAndAcceptsAbsence) {
   // A missing service counts as stopped at the first query.
   FakeServiceManager empty;
   VirtualClock fresh_clock;
-  EXPECT_TRUE(run(wait_for_stopped(empty, fresh_clock, 15)));
+  EXPECT_TRUE(run_task(wait_for_stopped(empty, fresh_clock, 15)));
   EXPECT_TRUE(fresh_clock.sleeps().empty());
 }
 
@@ -348,8 +309,8 @@ TEST_F(HealthTest, WaitsDoNotEndOnOtherStates) {
     FakeServiceManager fake;
     VirtualClock vc;
     c.arrange(fake);
-    bool ok =
-        c.for_running ? run(wait_for_running(fake, vc, 10)) : run(wait_for_stopped(fake, vc, 10));
+    bool ok = c.for_running ? run_task(wait_for_running(fake, vc, 10))
+                            : run_task(wait_for_stopped(fake, vc, 10));
     EXPECT_FALSE(ok);
     EXPECT_EQ(vc.elapsed(), 10s);
     EXPECT_EQ(fake.calls_of(ScOp::Connect).size(), c.for_running ? 6u : 11u);
@@ -359,7 +320,7 @@ TEST_F(HealthTest, WaitsDoNotEndOnOtherStates) {
 TEST_F(HealthTest, RunningFoundAtTheDeadlineStillCounts) {
   // Queries at 0, 2, 4 and 6 s; the fourth is at the 6-second deadline.
   agent({st::stopped, st::stopped, st::stopped, st::running});
-  EXPECT_TRUE(run(wait_for_running(scm, clock, 6)));
+  EXPECT_TRUE(run_task(wait_for_running(scm, clock, 6)));
   EXPECT_EQ(clock.elapsed(), 6s);
   EXPECT_EQ(queries(), 4);
 
@@ -367,7 +328,7 @@ TEST_F(HealthTest, RunningFoundAtTheDeadlineStillCounts) {
   FakeServiceManager other;
   VirtualClock other_clock;
   other.add_service("TaloAgent", {st::running, st::running, st::running, st::stopped});
-  EXPECT_TRUE(run(wait_for_stopped(other, other_clock, 3)));
+  EXPECT_TRUE(run_task(wait_for_stopped(other, other_clock, 3)));
   EXPECT_EQ(other_clock.elapsed(), 3s);
 }
 
@@ -376,7 +337,7 @@ TEST_F(HealthTest, DeadlineIsTakenOnceAtTheStart) {
   // after the first query, a 4-second wait ends after one sleep.
   agent({st::stopped});
   clock.on_sleep([&](auto) { clock.advance(1s); });
-  EXPECT_FALSE(run(wait_for_running(scm, clock, 4)));
+  EXPECT_FALSE(run_task(wait_for_running(scm, clock, 4)));
   EXPECT_EQ(clock.sleeps(), (std::vector<talo::Clock::duration>{2s, 2s}));
   EXPECT_EQ(queries(), 3);
 }
@@ -400,8 +361,8 @@ TEST_F(HealthTest, ZeroTimeoutMakesOneQuery) {
     VirtualClock vc;
     fake.add_service("TaloAgent", {c.state});
     std::size_t before = sink.events().size();
-    bool ok =
-        c.for_running ? run(wait_for_running(fake, vc, 0)) : run(wait_for_stopped(fake, vc, 0));
+    bool ok = c.for_running ? run_task(wait_for_running(fake, vc, 0))
+                            : run_task(wait_for_stopped(fake, vc, 0));
     EXPECT_EQ(ok, c.expected);
     EXPECT_EQ(fake.calls_of(ScOp::Query).size(), 1u);
     EXPECT_TRUE(vc.sleeps().empty());
@@ -413,7 +374,7 @@ TEST_F(HealthTest, ZeroTimeoutMakesOneQuery) {
 
 TEST_F(HealthTest, SixtySecondWaitOnANeverStartingAgent) {
   agent({st::stopped});
-  EXPECT_FALSE(run(wait_for_running(scm, clock, 60)));
+  EXPECT_FALSE(run_task(wait_for_running(scm, clock, 60)));
   EXPECT_EQ(queries(), 31);
   EXPECT_EQ(clock.sleeps().size(), 30u);
   EXPECT_EQ(sink.events(),
@@ -422,7 +383,7 @@ TEST_F(HealthTest, SixtySecondWaitOnANeverStartingAgent) {
 
 TEST_F(HealthTest, HugeTimeoutDoesNotOverflowTheDeadline) {
   agent({st::stopped, st::stopped, st::running});
-  EXPECT_TRUE(run(wait_for_running(scm, clock, std::numeric_limits<std::uint64_t>::max())));
+  EXPECT_TRUE(run_task(wait_for_running(scm, clock, std::numeric_limits<std::uint64_t>::max())));
   EXPECT_EQ(queries(), 3);
 }
 
@@ -432,7 +393,7 @@ TEST_F(HealthTest, RestartOfAStoppedAgentGoesStraightToStart) {
     FakeServiceManager fake;
     VirtualClock vc;
     fake.add_service("TaloAgent", {state});
-    ASSERT_TRUE(run(restart_agent(fake, vc)));
+    ASSERT_TRUE(run_task(restart_agent(fake, vc)));
     EXPECT_TRUE(fake.calls_of(ScOp::Stop).empty());
     EXPECT_EQ(fake.calls_of(ScOp::Query).size(), 1u);
     EXPECT_EQ(fake.calls_of(ScOp::Start).size(), 1u);
@@ -440,7 +401,7 @@ TEST_F(HealthTest, RestartOfAStoppedAgentGoesStraightToStart) {
   }
   // A missing agent too; its start then fails and that failure is the result.
   FakeServiceManager none;
-  auto r = run(restart_agent(none, clock));
+  auto r = run_task(restart_agent(none, clock));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to open TaloAgent service for start");
   EXPECT_TRUE(none.calls_of(ScOp::Stop).empty());
@@ -449,7 +410,7 @@ TEST_F(HealthTest, RestartOfAStoppedAgentGoesStraightToStart) {
 TEST_F(HealthTest, RestartOfARunningAgentStopsWaitsAndStarts) {
   auto& s = agent({st::running});
   s.states_after_stop = {st::stop_pending, st::stop_pending, st::stopped};
-  ASSERT_TRUE(run(restart_agent(scm, clock)));
+  ASSERT_TRUE(run_task(restart_agent(scm, clock)));
   std::vector<ScOp> ops;
   for (const auto& c : scm.calls) {
     if (c.op == ScOp::Query || c.op == ScOp::Stop || c.op == ScOp::Start) ops.push_back(c.op);
@@ -470,7 +431,7 @@ TEST_F(HealthTest, RestartWithAFailingStopWarnsWaitsFifteenSecondsAndStarts) {
   auto& s = agent({st::running});
   s.stop_error = talo_test::access_denied();
   s.start_error = talo_test::service_already_running();
-  auto r = run(restart_agent(scm, clock));
+  auto r = run_task(restart_agent(scm, clock));
   // The start's own failure is returned unchanged.
   ASSERT_FALSE(r);
   EXPECT_EQ(talo::format_chain(r.error()),
@@ -490,7 +451,7 @@ TEST_F(HealthTest, RestartWithAFailingStopWarnsWaitsFifteenSecondsAndStarts) {
 TEST_F(HealthTest, RestartOfAStartingAgentStopsFirst) {
   auto& s = agent({st::start_pending});
   s.states_after_stop = {st::stopped};
-  ASSERT_TRUE(run(restart_agent(scm, clock)));
+  ASSERT_TRUE(run_task(restart_agent(scm, clock)));
   EXPECT_EQ(scm.calls_of(ScOp::Stop).size(), 1u);
   EXPECT_EQ(scm.calls_of(ScOp::Start).size(), 1u);
 }

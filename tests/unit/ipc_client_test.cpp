@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "tests/support/capturing_sink.hpp"
+#include "tests/support/run_task.hpp"
 #include "tests/support/virtual_clock.hpp"
 
 namespace talo_updater {
@@ -323,59 +325,15 @@ class StillClock final : public talo::Clock {
   }
 };
 
-struct Event {
-  Level level;
-  std::string target;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-  friend bool operator==(const Event&, const Event&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Event& e) {
-    os << static_cast<int>(e.level) << " " << e.target << " \"" << e.message << "\"";
-    for (const auto& [k, v] : e.fields) os << " " << k << "=" << v;
-    return os;
-  }
-};
-
-class CapturingSink final : public talo::log::Sink {
- public:
-  bool enabled(Level, std::string_view) const override { return true; }
-  void write(Level level, std::string_view target, std::string_view message,
-             std::span<const talo::log::Field> fields) override {
-    Event e{level, std::string(target), std::string(message), {}};
-    for (const auto& f : fields) e.fields.emplace_back(std::string(f.name), f.value);
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(e));
-  }
-  std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
+using talo_test::CapturingSink;
+using talo_test::Event;
 
 Event ev(Level level, std::string message,
          std::vector<std::pair<std::string, std::string>> fields = {}) {
   return Event{level, "talo_updater::ipc_client", std::move(message), std::move(fields)};
 }
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*result);
-}
+using talo_test::run_task;
 
 class IpcExchange : public ::testing::Test {
  protected:
@@ -385,8 +343,8 @@ class IpcExchange : public ::testing::Test {
   IpcPlatform platform() { return IpcPlatform{pipes, services, clock}; }
   void reply(std::string_view text) { pipes.script.reads.push_back(bytes(text)); }
 
-  talo::Result<AgentStatus> query() { return run(query_agent_status(platform())); }
-  talo::Result<> tray() { return run(request_tray_shutdown(platform())); }
+  talo::Result<AgentStatus> query() { return run_task(query_agent_status(platform())); }
+  talo::Result<> tray() { return run_task(request_tray_shutdown(platform())); }
 
   FakeConnector pipes;
   AgentServiceManager services;
@@ -650,10 +608,10 @@ TEST(IpcTimeout, AbandonsAHungExchange) {
     IpcPlatform platform{pipes, services, clock};
     std::string got;
     if (c.status_query) {
-      auto r = run(query_agent_status(platform));
+      auto r = run_task(query_agent_status(platform));
       got = r ? "success" : fmt::format("{:#}", r.error());
     } else {
-      auto r = run(request_tray_shutdown(platform));
+      auto r = run_task(request_tray_shutdown(platform));
       got = r ? "success" : fmt::format("{:#}", r.error());
     }
     talo::log::remove_sink(&sink);
@@ -671,12 +629,12 @@ TEST(IpcTimeout, InnerOperationsHaveNone) {
   talo_test::VirtualClock clock;
   pipes.script.reads.push_back(bytes(kSpecStatus));
   IpcPlatform platform{pipes, services, clock};
-  auto status = run(get_agent_status(platform));
+  auto status = run_task(get_agent_status(platform));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, (AgentStatus{false, 12}));
   pipes.script = PipeScript{};
   pipes.script.reads.push_back(bytes(""));
-  EXPECT_TRUE(run(send_shutdown_tray(platform)).has_value());
+  EXPECT_TRUE(run_task(send_shutdown_tray(platform)).has_value());
   EXPECT_TRUE(clock.sleeps().empty());
 }
 

@@ -7,7 +7,7 @@
 
 #include "common/service_manager.hpp"
 #include "tests/win/support/agent_service.hpp"
-#include "tests/win/support/run_task.hpp"
+#include "tests/support/run_task.hpp"
 #include "updater/src/health.hpp"
 
 namespace talo_updater {

@@ -17,7 +17,7 @@
 #include "common/service_manager.hpp"
 #include "tests/fixtures/support/agent_pipe_server.hpp"
 #include "tests/win/support/agent_service.hpp"
-#include "tests/win/support/run_task.hpp"
+#include "tests/support/run_task.hpp"
 #include "updater/src/ipc_client.hpp"
 
 namespace talo_updater {
