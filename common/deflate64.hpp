@@ -11,9 +11,10 @@
 
 namespace talo {
 
-// Decodes raw Deflate64 data pulled from `compressed` as it is read. Memory stays bounded (a
-// 64 KiB window plus fixed buffers) whatever the stream holds. May read ahead in `compressed`
-// past the end of the stream; data after the final block is ignored. Bad or truncated data
+// Decodes raw Deflate64 data pulled from `compressed` as it is read. Memory stays bounded
+// (about 430 KiB: the 64 KiB window, decoded bytes not yet read, input and code tables) whatever
+// the stream holds. May read ahead in `compressed` past the end of the stream; data after the
+// final block is ignored. Bad or truncated data
 // gives an error whose message starts with "invalid Deflate64 data: "; an error from
 // `compressed` is returned as it is. After an error every later read returns the same error.
 // Not thread-safe; `compressed` must outlive the decoder.
