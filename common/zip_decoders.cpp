@@ -27,6 +27,59 @@ constexpr std::size_t input_buffer_size = 64 * 1024;
 constexpr std::uint64_t max_window = 64ull * 1024 * 1024;
 constexpr int max_zstd_window_log = 26;  // 64 MiB
 
+struct InflateEnd {
+  void operator()(z_stream* z) const {
+    inflateEnd(z);
+    delete z;
+  }
+};
+struct LzmaEnd {
+  void operator()(lzma_stream* s) const {
+    lzma_end(s);
+    delete s;
+  }
+};
+struct ZstdFree {
+  void operator()(ZSTD_DStream* d) const { ZSTD_freeDStream(d); }
+};
+using InflateState = std::unique_ptr<z_stream, InflateEnd>;
+using LzmaState = std::unique_ptr<lzma_stream, LzmaEnd>;
+using ZstdState = std::unique_ptr<ZSTD_DStream, ZstdFree>;
+
+}  // namespace
+
+struct ZipDecoderPool::Spares {
+  InflateState inflate;
+  LzmaState xz;
+  ZstdState zstd;
+};
+
+ZipDecoderPool::ZipDecoderPool() : spares_(std::make_unique<Spares>()) {}
+ZipDecoderPool::~ZipDecoderPool() = default;
+
+namespace {
+
+// Takes the kept state of `slot` (when there is a pool and it holds one), and gives it back.
+template <class State>
+class Pooled {
+ public:
+  explicit Pooled(State* slot) : slot_(slot) {
+    if (slot_) state_ = std::move(*slot_);
+  }
+  ~Pooled() {
+    if (slot_ && !*slot_ && ready_) *slot_ = std::move(state_);
+  }
+  Pooled(const Pooled&) = delete;
+  Pooled& operator=(const Pooled&) = delete;
+
+  State state_;
+  // Whether the state finished its set-up, so that it can be used again.
+  bool ready_ = false;
+
+ private:
+  State* slot_;
+};
+
 // Common state of the decoders: the compressed input buffer, the end of input and of the
 // stream, and the sticky error.
 class Decoder : public ByteSource {
@@ -76,47 +129,60 @@ unsigned clamp_uint(std::size_t n) {
 
 class InflateDecoder final : public Decoder {
  public:
-  explicit InflateDecoder(ByteSource& in) : Decoder(in, "Deflate") {}
-  ~InflateDecoder() override {
-    if (ready_) inflateEnd(&z_);
-  }
+  InflateDecoder(ByteSource& in, ZipDecoderPool* pool)
+      : Decoder(in, "Deflate"), z_(pool ? &pool->spares().inflate : nullptr) {}
 
   Result<void> init() {
-    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return fail("out of memory for the Deflate decoder");
-    ready_ = true;
+    if (z_.state_) {
+      z_.state_->next_in = nullptr;
+      z_.state_->avail_in = 0;
+      if (inflateReset(z_.state_.get()) == Z_OK) {
+        z_.ready_ = true;
+        return {};
+      }
+      z_.state_.reset();
+    }
+    auto* z = new z_stream{};
+    if (inflateInit2(z, -MAX_WBITS) != Z_OK) {
+      delete z;
+      return fail("out of memory for the Deflate decoder");
+    }
+    z_.state_.reset(z);
+    z_.ready_ = true;
     return {};
   }
 
  private:
   Result<std::size_t> decode(std::span<std::uint8_t> out) override {
+    z_stream& z = *z_.state_;
     unsigned want = clamp_uint(out.size());
-    z_.next_out = out.data();
-    z_.avail_out = want;
-    while (z_.avail_out == want) {
-      if (z_.avail_in == 0 && !in_eof_) {
+    z.next_out = out.data();
+    z.avail_out = want;
+    while (z.avail_out == want) {
+      if (z.avail_in == 0 && !in_eof_) {
         auto piece = pull();
         if (!piece) return std::unexpected(std::move(piece.error()));
-        z_.next_in = const_cast<Bytef*>(piece->data());
-        z_.avail_in = static_cast<uInt>(piece->size());
+        z.next_in = const_cast<Bytef*>(piece->data());
+        z.avail_in = static_cast<uInt>(piece->size());
       }
-      int rc = inflate(&z_, Z_NO_FLUSH);
+      int rc = inflate(&z, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) {
         done_ = true;
         break;
       }
       if (rc == Z_OK) continue;
-      if (rc == Z_BUF_ERROR && z_.avail_in == 0) {
+      if (rc == Z_BUF_ERROR && z.avail_in == 0) {
         if (in_eof_) return fail(truncated());
         continue;
       }
+      z_.ready_ = false;
       if (rc == Z_MEM_ERROR) return fail("out of memory for the Deflate decoder");
-      return fail(invalid(z_.msg ? z_.msg : "corrupt stream"));
+      return fail(invalid(z.msg ? z.msg : "corrupt stream"));
     }
-    return want - z_.avail_out;
+    return want - z.avail_out;
   }
 
-  z_stream z_{};
-  bool ready_ = false;
+  Pooled<InflateState> z_;
 };
 
 class Bzip2Decoder final : public Decoder {
@@ -168,13 +234,20 @@ class Bzip2Decoder final : public Decoder {
 class LzmaStreamDecoder final : public Decoder {
  public:
   LzmaStreamDecoder(ByteSource& in, std::string_view name, const ZipDecoderOptions& options,
-                    bool xz)
-      : Decoder(in, name), options_(options), xz_(xz) {}
-  ~LzmaStreamDecoder() override { lzma_end(&strm_); }
+                    bool xz, ZipDecoderPool* pool)
+      : Decoder(in, name),
+        strm_(xz && pool ? &pool->spares().xz : nullptr),
+        options_(options),
+        xz_(xz) {}
 
   Result<void> init() {
+    if (!strm_.state_) strm_.state_.reset(new lzma_stream(LZMA_STREAM_INIT));
+    strm().next_in = nullptr;
+    strm().avail_in = 0;
     if (!xz_) return {};  // The LZMA decoder starts once its properties header is read.
-    return check(lzma_stream_decoder(&strm_, max_window + (1u << 20), 0));
+    if (auto r = check(lzma_stream_decoder(&strm(), max_window + (1u << 20), 0)); !r) return r;
+    strm_.ready_ = true;
+    return {};
   }
 
  private:
@@ -200,17 +273,17 @@ class LzmaStreamDecoder final : public Decoder {
     std::uint8_t header[9];
     std::size_t have = 0;
     while (have < sizeof header) {
-      if (strm_.avail_in == 0) {
+      if (strm().avail_in == 0) {
         auto piece = pull();
         if (!piece) return std::unexpected(std::move(piece.error()));
         if (piece->empty()) return fail(truncated());
-        strm_.next_in = piece->data();
-        strm_.avail_in = piece->size();
+        strm().next_in = piece->data();
+        strm().avail_in = piece->size();
       }
-      std::size_t n = std::min(sizeof header - have, strm_.avail_in);
-      std::copy_n(strm_.next_in, n, header + have);
-      strm_.next_in += n;
-      strm_.avail_in -= n;
+      std::size_t n = std::min(sizeof header - have, strm().avail_in);
+      std::copy_n(strm().next_in, n, header + have);
+      strm().next_in += n;
+      strm().avail_in -= n;
       have += n;
       if (have >= 4 && (header[2] | header[3] << 8) != 5) {
         return fail(invalid("unsupported properties header"));
@@ -231,11 +304,11 @@ class LzmaStreamDecoder final : public Decoder {
     opts.ext_size_low = static_cast<std::uint32_t>(options_.uncompressed_size);
     opts.ext_size_high = static_cast<std::uint32_t>(options_.uncompressed_size >> 32);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
-    const std::uint8_t* next = strm_.next_in;
-    std::size_t avail = strm_.avail_in;
-    if (auto r = check(lzma_raw_decoder(&strm_, filters)); !r) return r;
-    strm_.next_in = next;
-    strm_.avail_in = avail;
+    const std::uint8_t* next = strm().next_in;
+    std::size_t avail = strm().avail_in;
+    if (auto r = check(lzma_raw_decoder(&strm(), filters)); !r) return r;
+    strm().next_in = next;
+    strm().avail_in = avail;
     started_ = true;
     return {};
   }
@@ -244,28 +317,31 @@ class LzmaStreamDecoder final : public Decoder {
     if (!xz_ && !started_) {
       if (auto r = start_lzma(); !r) return std::unexpected(std::move(r.error()));
     }
-    strm_.next_out = out.data();
-    strm_.avail_out = out.size();
-    while (strm_.avail_out == out.size()) {
-      if (strm_.avail_in == 0 && !in_eof_) {
+    strm().next_out = out.data();
+    strm().avail_out = out.size();
+    while (strm().avail_out == out.size()) {
+      if (strm().avail_in == 0 && !in_eof_) {
         auto piece = pull();
         if (!piece) return std::unexpected(std::move(piece.error()));
-        strm_.next_in = piece->data();
-        strm_.avail_in = piece->size();
+        strm().next_in = piece->data();
+        strm().avail_in = piece->size();
       }
-      lzma_ret rc = lzma_code(&strm_, in_eof_ && strm_.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+      lzma_ret rc = lzma_code(&strm(), in_eof_ && strm().avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
       if (rc == LZMA_STREAM_END) {
         done_ = true;
         break;
       }
       if (rc == LZMA_OK) continue;
       if (rc == LZMA_BUF_ERROR && !in_eof_) continue;
+      strm_.ready_ = false;
       return std::unexpected(check(rc).error());
     }
-    return out.size() - strm_.avail_out;
+    return out.size() - strm().avail_out;
   }
 
-  lzma_stream strm_ = LZMA_STREAM_INIT;
+  lzma_stream& strm() { return *strm_.state_; }
+
+  Pooled<LzmaState> strm_;
   ZipDecoderOptions options_;
   bool xz_;
   bool started_ = false;
@@ -273,13 +349,18 @@ class LzmaStreamDecoder final : public Decoder {
 
 class ZstdDecoder final : public Decoder {
  public:
-  explicit ZstdDecoder(ByteSource& in) : Decoder(in, "Zstandard") {}
-  ~ZstdDecoder() override { ZSTD_freeDStream(ds_); }
+  ZstdDecoder(ByteSource& in, ZipDecoderPool* pool)
+      : Decoder(in, "Zstandard"), ds_(pool ? &pool->spares().zstd : nullptr) {}
 
   Result<void> init() {
-    ds_ = ZSTD_createDStream();
-    if (!ds_) return fail("out of memory for the Zstandard decoder");
-    ZSTD_DCtx_setParameter(ds_, ZSTD_d_windowLogMax, max_zstd_window_log);
+    if (ds_.state_) {
+      ZSTD_DCtx_reset(ds_.state_.get(), ZSTD_reset_session_only);
+    } else {
+      ds_.state_.reset(ZSTD_createDStream());
+      if (!ds_.state_) return fail("out of memory for the Zstandard decoder");
+      ZSTD_DCtx_setParameter(ds_.state_.get(), ZSTD_d_windowLogMax, max_zstd_window_log);
+    }
+    ds_.ready_ = true;
     return {};
   }
 
@@ -298,8 +379,9 @@ class ZstdDecoder final : public Decoder {
         break;
       }
       std::size_t before = input_.pos;
-      std::size_t rc = ZSTD_decompressStream(ds_, &ob, &input_);
+      std::size_t rc = ZSTD_decompressStream(ds_.state_.get(), &ob, &input_);
       if (ZSTD_isError(rc)) {
+        ds_.ready_ = false;
         if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation) {
           return fail("out of memory for the Zstandard decoder");
         }
@@ -316,7 +398,7 @@ class ZstdDecoder final : public Decoder {
     return ob.pos;
   }
 
-  ZSTD_DStream* ds_ = nullptr;
+  Pooled<ZstdState> ds_;
   ZSTD_inBuffer input_{nullptr, 0, 0};
   bool at_frame_end_ = false;
 };
@@ -347,10 +429,11 @@ bool zip_method_supported(std::uint16_t method) {
 }
 
 Result<std::unique_ptr<ByteSource>> make_zip_decoder(std::uint16_t method, ByteSource& compressed,
-                                                     const ZipDecoderOptions& options) {
+                                                     const ZipDecoderOptions& options,
+                                                     ZipDecoderPool* pool) {
   switch (method) {
     case zip_deflate:
-      return started<InflateDecoder>(compressed);
+      return started<InflateDecoder>(compressed, pool);
 #if TALO_HAVE_DEFLATE64
     case zip_deflate64:
       return std::unique_ptr<ByteSource>(std::make_unique<Deflate64Decoder>(compressed));
@@ -358,11 +441,11 @@ Result<std::unique_ptr<ByteSource>> make_zip_decoder(std::uint16_t method, ByteS
     case zip_bzip2:
       return started<Bzip2Decoder>(compressed);
     case zip_lzma:
-      return started<LzmaStreamDecoder>(compressed, "LZMA", options, false);
+      return started<LzmaStreamDecoder>(compressed, "LZMA", options, false, pool);
     case zip_xz:
-      return started<LzmaStreamDecoder>(compressed, "XZ", options, true);
+      return started<LzmaStreamDecoder>(compressed, "XZ", options, true, pool);
     case zip_zstd:
-      return started<ZstdDecoder>(compressed);
+      return started<ZstdDecoder>(compressed, pool);
     default:
       return fail("unsupported Zip archive: Compression method not supported");
   }

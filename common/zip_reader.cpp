@@ -414,11 +414,34 @@ struct ZipEntryReader::Impl {
         expected_crc(entry.crc32) {}
 
   Result<std::size_t> read(std::span<std::uint8_t> out) {
-    if (finished || out.empty()) return 0;
+    if (out.empty()) return 0;
+    if (!decoder) return checked_read(raw, out);
+    // Decoders run faster on large buffers: decode ahead into one and hand out pieces of it.
+    if (staged_at == staged) {
+      if (finished) return 0;
+      if (!stage) {
+        capacity = static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(expected_size + 1, 4096, stage_size));
+        stage = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      }
+      Result<std::size_t> n = checked_read(*decoder, std::span(stage.get(), capacity));
+      if (!n || *n == 0) return n;
+      staged = *n;
+      staged_at = 0;
+    }
+    std::size_t n = std::min(out.size(), staged - staged_at);
+    std::memcpy(out.data(), stage.get() + staged_at, n);
+    staged_at += n;
+    return n;
+  }
+
+  // Reads from `from`, checking the size as the data comes and the CRC-32 at its end.
+  Result<std::size_t> checked_read(ByteSource& from, std::span<std::uint8_t> out) {
+    if (finished) return 0;
     // Ask for one byte more than can still be valid, so that excess data is seen.
     const std::uint64_t room = expected_size - total;
     if (room < out.size()) out = out.first(static_cast<std::size_t>(room) + 1);
-    Result<std::size_t> n = decoder ? decoder->read(out) : raw.read(out);
+    Result<std::size_t> n = from.read(out);
     if (!n) return n;
     if (*n == 0) {
       if (total != expected_size) return invalid("Entry data is shorter than its declared size");
@@ -439,6 +462,8 @@ struct ZipEntryReader::Impl {
     return n;
   }
 
+  static constexpr std::uint64_t stage_size = 256 * 1024;
+
   RawSource raw;
   std::unique_ptr<ByteSource> decoder;  // none for stored data
   std::uint64_t expected_size;
@@ -447,6 +472,10 @@ struct ZipEntryReader::Impl {
   std::uint32_t crc = 0;
   bool finished = false;
   std::optional<Error> error;
+  std::unique_ptr<std::uint8_t[]> stage;  // decoded data not yet handed out
+  std::size_t capacity = 0;
+  std::size_t staged = 0;
+  std::size_t staged_at = 0;
 };
 
 ZipEntryReader::ZipEntryReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -489,7 +518,8 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) {
     ZipDecoderOptions options;
     options.uncompressed_size = e.uncompressed_size;
     options.lzma_end_marker = (e.flags & 0x0002) != 0;
-    Result<std::unique_ptr<ByteSource>> decoder = make_zip_decoder(e.method, impl->raw, options);
+    Result<std::unique_ptr<ByteSource>> decoder =
+        make_zip_decoder(e.method, impl->raw, options, decoders_.get());
     if (!decoder) return std::unexpected(std::move(decoder.error()));
     impl->decoder = std::move(*decoder);
   }

@@ -18,6 +18,7 @@
 #include "common/byte_source.hpp"
 #include "common/error.hpp"
 #include "common/read_only_file.hpp"
+#include "common/zip_decoders.hpp"
 
 namespace talo {
 
@@ -99,10 +100,13 @@ class ZipArchive {
 
  private:
   ZipArchive(std::unique_ptr<RandomAccessSource> source, std::vector<ZipEntry> entries)
-      : source_(std::move(source)), entries_(std::move(entries)) {}
+      : source_(std::move(source)),
+        entries_(std::move(entries)),
+        decoders_(std::make_unique<ZipDecoderPool>()) {}
 
   std::unique_ptr<RandomAccessSource> source_;
   std::vector<ZipEntry> entries_;
+  std::unique_ptr<ZipDecoderPool> decoders_;
 };
 
 }  // namespace talo

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/zip_decoders.hpp"
@@ -134,6 +135,45 @@ TEST(ZipReader, CorruptOrTruncatedDataOfEveryMethodFailsCleanly) {
       Result<std::string> got = read_entry(*zip, 0);
       EXPECT_FALSE(got) << m.label << " " << d.label;
     }
+  }
+}
+
+TEST(ZipReader, DecodersStayCorrectFromEntryToEntry) {
+  // Entries of one method in a row, a corrupt one among them, and two open at the same time.
+  std::string a = test::sample_bytes(70000, 1), b = test::sample_bytes(90000, 2);
+  for (const MethodCase& m : method_cases()) {
+    if (m.method == 0) continue;
+    std::string bad = m.compress(a);
+    bad.resize(bad.size() / 2);
+    ZipBuilder builder;
+    builder.add(
+        {.name = "a", .data = a, .payload = m.compress(a), .method = m.method, .flags = m.flags});
+    builder.add({.name = "bad", .data = a, .payload = bad, .method = m.method, .flags = m.flags});
+    builder.add(
+        {.name = "b", .data = b, .payload = m.compress(b), .method = m.method, .flags = m.flags});
+    Result<ZipArchive> zip = open_bytes(builder.build());
+    ASSERT_TRUE(zip) << m.label;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(*read_entry(*zip, 0) == a) << m.label;
+      EXPECT_FALSE(read_entry(*zip, 1)) << m.label;
+      EXPECT_TRUE(*read_entry(*zip, 2) == b) << m.label;
+    }
+    Result<ZipEntryReader> ra = zip->open_entry(0), rb = zip->open_entry(2);
+    ASSERT_TRUE(ra && rb) << m.label;
+    std::string got_a, got_b;
+    std::vector<std::uint8_t> buf(3000);
+    for (bool more_a = true, more_b = true; more_a || more_b;) {
+      for (auto [reader, out, more] :
+           {std::tuple{&*ra, &got_a, &more_a}, std::tuple{&*rb, &got_b, &more_b}}) {
+        if (!*more) continue;
+        Result<std::size_t> n = reader->read(buf);
+        ASSERT_TRUE(n) << m.label << ": " << n.error().message();
+        *more = *n > 0;
+        out->append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+    }
+    EXPECT_TRUE(got_a == a) << m.label;
+    EXPECT_TRUE(got_b == b) << m.label;
   }
 }
 
