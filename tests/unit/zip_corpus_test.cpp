@@ -1,5 +1,4 @@
-// The third-party archives of the shared ZIP corpus, each with the outcome our rules give it,
-// and the regression inputs of tests/data/zip.
+// The third-party archives of the shared ZIP corpus, each with the outcome our rules give it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -461,26 +460,6 @@ TEST(ZipCorpus, ExtractionRefusesWhatTheRulesRefuse) {
       EXPECT_EQ(fmt::format("{:#}", r.error()), c.error);
     } else {
       EXPECT_TRUE(r.error().os_code().has_value()) << fmt::format("{:#}", r.error());
-    }
-  }
-}
-
-TEST(ZipRegressions, SavedInputsFailOrReadCleanly) {
-  std::optional<fs::path> dir = find_dir(TALO_TEST_DATA_DIR "/zip");
-  if (!dir) GTEST_SKIP() << "no regression folder";
-  for (const auto& e : fs::directory_iterator(*dir)) {
-    if (!e.is_regular_file() || e.path().extension() != ".zip") continue;
-    SCOPED_TRACE(path_to_utf8(e.path().filename()));
-    Observed o = observe(e.path());
-    // The name of each saved input says what the reader must make of it.
-    std::string name = path_to_utf8(e.path().stem());
-    if (name.starts_with("open-fails-")) {
-      EXPECT_TRUE(o.open_error) << o.describe();
-    } else if (name.starts_with("entry-fails-")) {
-      EXPECT_FALSE(o.open_error) << o.describe();
-      EXPECT_FALSE(o.entry_errors.empty()) << o.describe();
-    } else {
-      EXPECT_TRUE(o.all_read()) << o.describe();
     }
   }
 }

@@ -610,6 +610,39 @@ TEST(ZipReader, BrokenZip64RecordFailsOnlyWhenItIsNeeded) {
   EXPECT_EQ(*read_entry(*zip, 0), "x");
 }
 
+// A source whose reads fail where they cover the byte at `bad`, as a bad sector would.
+class FailingSource final : public RandomAccessSource {
+ public:
+  FailingSource(std::string bytes, std::uint64_t bad) : inner_(std::move(bytes)), bad_(bad) {}
+  std::uint64_t size() const override { return inner_.size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    if (offset <= bad_ && bad_ - offset < out.size()) {
+      return fail(Error::os(5, "Input/output error"));
+    }
+    return inner_.read_at(offset, out);
+  }
+
+ private:
+  MemorySource inner_;
+  std::uint64_t bad_;
+};
+
+TEST(ZipReader, ReadErrorsAreIoErrors) {
+  std::string data = test::sample_bytes(600000);
+  std::string bytes = ZipBuilder().deflated("a.bin", data).build();
+  const std::string io = "i/o error: Input/output error (os error 5)";
+
+  // A failure where the end record lies fails the opening.
+  Result<ZipArchive> broken =
+      ZipArchive::open(std::make_unique<FailingSource>(bytes, bytes.size() - 10));
+  EXPECT_EQ(error_of(broken), io);
+
+  // A failure inside the entry's data fails its reading.
+  Result<ZipArchive> zip = ZipArchive::open(std::make_unique<FailingSource>(bytes, 1000));
+  ASSERT_TRUE(zip) << zip.error().message();
+  EXPECT_EQ(error_of(read_entry(*zip, 0)), io);
+}
+
 TEST(ZipReader, EveryTruncationFailsCleanly) {
   ZipBuilder b;
   b.deflated("a.txt", test::sample_bytes(3000)).stored("b/", "").stored("b/c", "cc");

@@ -122,7 +122,8 @@ TEST_P(SevenZip, RoundTrip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, SevenZip,
-                         ::testing::Values("Deflate", "Deflate64", "BZip2", "LZMA", "XZ", "Copy"));
+                         ::testing::Values("Deflate", "Deflate64", "BZip2", "LZMA", "XZ", "Copy"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Python's zipfile, to a seekable file and (with data descriptors) to a pipe-like stream.
 class PythonZipfile : public ZipTools,
@@ -153,7 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
     Methods, PythonZipfile,
     ::testing::Values(std::pair{"ZIP_STORED", false}, std::pair{"ZIP_DEFLATED", false},
                       std::pair{"ZIP_BZIP2", false}, std::pair{"ZIP_LZMA", false},
-                      std::pair{"ZIP_DEFLATED", true}, std::pair{"ZIP_LZMA", true}));
+                      std::pair{"ZIP_DEFLATED", true}, std::pair{"ZIP_LZMA", true}),
+    [](const auto& info) {
+      return std::string(info.param.first) + (info.param.second ? "_streamed" : "");
+    });
 
 }  // namespace
 }  // namespace talo_updater
