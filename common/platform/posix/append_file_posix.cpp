@@ -23,18 +23,6 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   return AppendFile(fd);
 }
 
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.release();
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
-
-std::intptr_t AppendFile::release() noexcept { return std::exchange(handle_, -1); }
-
 void AppendFile::close() noexcept {
   if (handle_ >= 0) ::close(static_cast<int>(release()));
 }

@@ -22,33 +22,12 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   return AppendFile(reinterpret_cast<std::intptr_t>(h));
 }
 
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.release();
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
-
-std::intptr_t AppendFile::release() noexcept { return std::exchange(handle_, -1); }
-
 void AppendFile::close() noexcept {
   if (handle_ != -1) CloseHandle(as_handle(release()));
 }
 
 Result<void> AppendFile::write(std::string_view data) {
-  while (!data.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(as_handle(handle_), data.data(), chunk, &written, nullptr)) {
-      return fail(win::last_os_error());
-    }
-    if (written == 0) return fail(Error("the file accepted no data"));
-    data.remove_prefix(written);
-  }
-  return {};
+  return win::write_all(as_handle(handle_), data.data(), data.size());
 }
 
 }  // namespace talo

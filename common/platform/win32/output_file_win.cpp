@@ -22,16 +22,7 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path, std::si
 }
 
 Result<void> OutputFile::write_through(std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(as_handle(handle_), data.data(), chunk, &written, nullptr)) {
-      return fail(win::last_os_error());
-    }
-    if (written == 0) return fail(Error("the file accepted no data"));
-    data = data.subspan(written);
-  }
-  return {};
+  return win::write_all(as_handle(handle_), data.data(), data.size());
 }
 
 void OutputFile::close_handle() noexcept {

@@ -22,9 +22,9 @@ std::string narrow(std::wstring_view text) {
 
 std::string system_message(DWORD code) {
   wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (n != 0 && buffer != nullptr) {
     text = narrow(std::wstring_view(buffer, n));
@@ -44,5 +44,18 @@ Error last_os_error() { return os_error(GetLastError()); }
 Error winapi_error(DWORD code) { return os_error(code).context("IO error in winapi call"); }
 
 Error last_winapi_error() { return winapi_error(GetLastError()); }
+
+Result<void> write_all(HANDLE file, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD chunk = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, p, chunk, &written, nullptr)) return fail(last_os_error());
+    if (written == 0) return fail(Error("the file accepted no data"));
+    p += written;
+    size -= written;
+  }
+  return {};
+}
 
 }  // namespace talo::win
