@@ -2,21 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
-#include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/file_times.hpp"
+#include "tests/support/log_dir.hpp"
 
 namespace talo_updater {
 namespace {
@@ -24,37 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using talo::log::Level;
+using talo_test::names_in;
+using talo_test::read_file;
+using talo_test::read_lines;
+using talo_test::utc;
 using time_point = std::chrono::system_clock::time_point;
-
-// Returns the UTC time of the given civil date and time.
-time_point utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, long us = 0) {
-  using namespace std::chrono;
-  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) +
-         microseconds(us);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> read_lines(const fs::path& p) {
-  std::vector<std::string> lines;
-  std::istringstream in(read_file(p));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Returns the text after the time stamp and level: the message and the fields.
 std::string body_of(const std::string& line) { return line.size() > 34 ? line.substr(34) : ""; }
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
 
 // Waits until `done` holds; fails the test after a generous bound instead of hanging.
 template <class F>
@@ -82,37 +58,8 @@ class TestClock {
   std::atomic<long long> micros_{0};
 };
 
-// Collects diagnostic lines from any thread.
-class Reports {
- public:
-  Report fn() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-class LoggingTest : public ::testing::Test {
+class LoggingTest : public talo_test::LogDirTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / fmt::format("talo-logging-test-{:08x}{:08x}", rd(), rd());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // Settings with the given clock for both time stamps and file choice, the default
   // directives and the diagnostics collected.
   LogSettings settings(TestClock& clock, std::string directives = "") {
@@ -125,244 +72,10 @@ class LoggingTest : public ::testing::Test {
     return s;
   }
 
-  // Creates empty files in the order given, each with a creation time later than the one
-  // before it, as file_creation_time reads it.
-  void create_in_order(const std::vector<std::string>& names) {
-    std::optional<time_point> previous;
-    for (const auto& name : names) {
-      fs::path p = dir_ / name;
-      for (int attempt = 0;; ++attempt) {
-        std::ofstream(p, std::ios::binary).close();
-        auto created = talo::file_creation_time(p);
-        ASSERT_TRUE(created) << created.error().message();
-        if (!previous || *created > *previous) {
-          previous = *created;
-          break;
-        }
-        ASSERT_LT(attempt, 1000) << "creation times do not advance";
-        fs::remove(p);
-        std::this_thread::sleep_for(2ms);
-      }
-    }
-  }
-
-  fs::path dir_;
-  Reports errors_;
-  Reports output_;
+  talo_test::Reports output_;
 };
 
-// --- line format ------------------------------------------------------------------------------
-
-TEST(LogLine, FormatsTimeLevelMessageAndFields) {
-  const talo::log::Field agent[] = {talo::log::plain("agent_id", "agent-7"),
-                                    talo::log::quoted("config", "C:\\Talo\\config\\agent.toml")};
-  const talo::log::Field mixed[] = {talo::log::plain("attempt", 3), talo::log::plain("ok", false),
-                                    talo::log::plain("error", talo::Error("outer").context("top"))};
-  struct Case {
-    time_point stamp;
-    Level level;
-    std::string_view message;
-    std::span<const talo::log::Field> fields;
-    std::string_view line;
-  } cases[] = {
-      {utc(2026, 3, 1, 8, 15, 2, 123456), Level::Info, "Talo Updater starting in foreground mode",
-       agent,
-       "2026-03-01T08:15:02.123456Z  INFO Talo Updater starting in foreground mode "
-       "agent_id=agent-7 config=\"C:\\\\Talo\\\\config\\\\agent.toml\"\n"},
-      {utc(2026, 1, 2, 3, 4, 5, 42), Level::Warn, "w", {}, "2026-01-02T03:04:05.000042Z  WARN w\n"},
-      {utc(2024, 2, 29, 23, 59, 59, 999999), Level::Error, "e", mixed,
-       "2024-02-29T23:59:59.999999Z ERROR e attempt=3 ok=false error=top\n"},
-      {utc(2026, 12, 31), Level::Debug, "d", {}, "2026-12-31T00:00:00.000000Z DEBUG d\n"},
-      {utc(2026, 7, 4, 12), Level::Trace, "", {}, "2026-07-04T12:00:00.000000Z TRACE \n"},
-      // Below a microsecond the time is cut, not rounded.
-      {utc(2026, 3, 1) + 999ns, Level::Info, "m", {}, "2026-03-01T00:00:00.000000Z  INFO m\n"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(format_log_line(c.stamp, c.level, c.message, c.fields), c.line);
-  }
-}
-
-TEST(LogLine, FileNameIsTheUtcDate) {
-  EXPECT_EQ(log_file_name(utc(2026, 3, 1)), "talo-updater.log.2026-03-01");
-  EXPECT_EQ(log_file_name(utc(2026, 3, 1, 23, 59, 59, 999999)), "talo-updater.log.2026-03-01");
-  EXPECT_EQ(log_file_name(utc(2024, 2, 29, 12)), "talo-updater.log.2024-02-29");
-  EXPECT_EQ(log_file_name(utc(2027, 1, 1)), "talo-updater.log.2027-01-01");
-}
-
-// --- filter ----------------------------------------------------------------------------------
-
-TEST(LogFilter, DirectivesDecideByLongestMatchingTarget) {
-  struct Case {
-    std::string_view directives;
-    std::string_view target;
-    Level level;
-    bool written;
-  } cases[] = {
-      // Unset: the program's own events from INFO up, nothing of other targets.
-      {"", "talo_updater", Level::Info, true},
-      {"", "talo_updater::watchdog", Level::Info, true},
-      {"", "talo_updater::watchdog", Level::Error, true},
-      {"", "talo_updater::ipc_client", Level::Debug, false},
-      {"", "asio", Level::Error, false},
-      // A bare level covers other targets; the program's own stay at INFO.
-      {"debug", "hyper", Level::Debug, true},
-      {"debug", "hyper", Level::Trace, false},
-      {"debug", "talo_updater::health", Level::Debug, false},
-      {"debug", "talo_updater", Level::Info, true},
-      // The added directive replaces one for exactly talo_updater.
-      {"talo_updater=debug", "talo_updater", Level::Debug, false},
-      {"talo_updater=debug", "talo_updater::health", Level::Debug, false},
-      {"talo_updater=off", "talo_updater", Level::Info, true},
-      // A module directive is more specific than the added one.
-      {"talo_updater::ipc_client=debug", "talo_updater::ipc_client", Level::Debug, true},
-      {"talo_updater::ipc_client=debug", "talo_updater::ipc_client", Level::Trace, false},
-      {"talo_updater::ipc_client=debug", "talo_updater::watchdog", Level::Debug, false},
-      {"talo_updater::health=off", "talo_updater::health", Level::Error, false},
-      {"talo_updater::health=off", "talo_updater::watchdog", Level::Info, true},
-      {"talo_updater::watchdog=error", "talo_updater::watchdog", Level::Warn, false},
-      // Matching is by the start of the target, not by module boundaries.
-      {"talo_updater::heal=trace", "talo_updater::health", Level::Trace, true},
-      {"talo_updater::health=trace", "talo_updater::heal", Level::Trace, false},
-      {"", "talo_updater_tools", Level::Info, true},
-      {"talo_updater::health=trace", "talo_updater::health::pipe", Level::Trace, true},
-      // Levels in any case; parts trimmed; empty parts skipped; the last duplicate wins.
-      {"talo_updater::watchdog=DeBuG", "talo_updater::watchdog", Level::Debug, true},
-      {" , talo_updater::health = debug ,,", "talo_updater::health", Level::Debug, true},
-      {"x=error,x=debug", "x", Level::Debug, true},
-      {"x=debug,x=error", "x", Level::Debug, false},
-      {"off", "hyper", Level::Error, false},
-      {"TRACE", "hyper", Level::Trace, true},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> reports;
-    LogFilter f =
-        make_log_filter(c.directives, [&](std::string_view r) { reports.emplace_back(r); });
-    EXPECT_EQ(f.enabled(c.level, c.target), c.written)
-        << "directives `" << c.directives << "`, target " << c.target << ", level "
-        << static_cast<int>(c.level);
-    EXPECT_TRUE(reports.empty()) << c.directives;
-  }
-}
-
-TEST(LogFilter, ReportsAndSkipsBadDirectives) {
-  struct Case {
-    std::string_view directive;
-    std::string_view report;
-  } cases[] = {
-      {"talo_updater::health=loud",
-       "ignoring `talo_updater::health=loud`: invalid level `loud`, expected trace, debug, info, "
-       "warn, error or off"},
-      {"x=", "ignoring `x=`: invalid level ``, expected trace, debug, info, warn, error or off"},
-      {"x=debug=trace",
-       "ignoring `x=debug=trace`: invalid level `debug=trace`, expected trace, debug, info, warn, "
-       "error or off"},
-      {"=debug", "ignoring `=debug`: missing target before `=`"},
-      {"verbose",
-       "ignoring `verbose`: expected a level (trace, debug, info, warn, error or off) or "
-       "target=level"},
-      {"a b=info", "ignoring `a b=info`: invalid target `a b`"},
-      {"talo_updater[span]=debug",
-       "ignoring `talo_updater[span]=debug`: invalid target `talo_updater[span]`"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> reports;
-    std::string directives = fmt::format("{},talo_updater::health=debug", c.directive);
-    LogFilter f = make_log_filter(directives, [&](std::string_view r) { reports.emplace_back(r); });
-    EXPECT_EQ(reports, std::vector<std::string>{std::string(c.report)});
-    // The remaining directives still apply, and nothing else was added.
-    EXPECT_TRUE(f.enabled(Level::Debug, "talo_updater::health")) << c.directive;
-    EXPECT_FALSE(f.enabled(Level::Info, "x")) << c.directive;
-    EXPECT_EQ(f.directives().size(), 2u) << c.directive;
-  }
-}
-
-// --- retention -------------------------------------------------------------------------------
-
-TEST_F(LoggingTest, RetentionCountsOnlyRegularFilesWithThePrefix) {
-  // Oldest first: the foreign file is older than every log file, the directory newer.
-  create_in_order({"other.log", "talo-updater.log.bak", "talo-updater.log.2026-01-01",
-                   "talo-updater.log.2026-01-02", "talo-updater.log.2026-01-03",
-                   "talo-updater.log.2026-01-04", "talo-updater.log.2026-01-05",
-                   "talo-updater.log.2026-01-06"});
-  fs::create_directory(dir_ / "talo-updater.log.old");
-  std::ofstream(dir_ / "talo-updater.log.old" / "inside", std::ios::binary).close();
-
-  apply_log_retention(dir_, errors_.fn());
-
-  EXPECT_EQ(names_in(dir_),
-            (std::set<std::string>{"other.log", "talo-updater.log.old",
-                                   "talo-updater.log.2026-01-01", "talo-updater.log.2026-01-02",
-                                   "talo-updater.log.2026-01-03", "talo-updater.log.2026-01-04",
-                                   "talo-updater.log.2026-01-05", "talo-updater.log.2026-01-06"}));
-  EXPECT_TRUE(fs::exists(dir_ / "talo-updater.log.old" / "inside"));
-  EXPECT_TRUE(errors_.lines().empty());
-
-  // Six log files are fewer than seven: nothing more goes.
-  apply_log_retention(dir_, errors_.fn());
-  EXPECT_EQ(names_in(dir_).size(), 8u);
-}
-
-TEST_F(LoggingTest, RetentionIgnoresLinksAndNamesThatAreNotText) {
-  create_in_order({"talo-updater.log.2026-01-01", "talo-updater.log.2026-01-02",
-                   "talo-updater.log.2026-01-03", "talo-updater.log.2026-01-04",
-                   "talo-updater.log.2026-01-05", "talo-updater.log.2026-01-06"});
-  std::error_code ec;
-  fs::create_symlink(dir_ / "talo-updater.log.2026-01-01", dir_ / "talo-updater.log.link", ec);
-  bool have_link = !ec;
-  fs::path not_text;
-  if constexpr (sizeof(fs::path::value_type) == 1) {
-    not_text = dir_ / fs::path(std::string("talo-updater.log.\xff\xfe"));
-  } else {
-    not_text = dir_ / fs::path(std::wstring(L"talo-updater.log.") + wchar_t(0xd800));
-  }
-  std::ofstream(not_text, std::ios::binary).close();
-  bool have_not_text = fs::exists(not_text);
-  if (!have_link && !have_not_text) GTEST_SKIP() << "neither links nor such names can be made here";
-
-  apply_log_retention(dir_, errors_.fn());
-
-  // Neither counts, so the six log files stay and the others are untouched.
-  EXPECT_TRUE(fs::exists(dir_ / "talo-updater.log.2026-01-01"));
-  if (have_link) {
-    EXPECT_TRUE(fs::is_symlink(dir_ / "talo-updater.log.link"));
-  }
-  if (have_not_text) {
-    EXPECT_TRUE(fs::exists(not_text));
-  }
-  EXPECT_TRUE(errors_.lines().empty());
-}
-
-TEST_F(LoggingTest, RetentionReportsAListingFailure) {
-  apply_log_retention(dir_ / "missing", errors_.fn());
-  auto lines = errors_.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("Error reading the log directory/files: ")) << lines[0];
-  EXPECT_NE(lines[0].find("(os error "), std::string::npos) << lines[0];
-}
-
-TEST_F(LoggingTest, RetentionGoesOnAfterAFailedRemoval) {
-  create_in_order({"talo-updater.log.2026-01-01", "talo-updater.log.2026-01-02",
-                   "talo-updater.log.2026-01-03", "talo-updater.log.2026-01-04",
-                   "talo-updater.log.2026-01-05", "talo-updater.log.2026-01-06",
-                   "talo-updater.log.2026-01-07", "talo-updater.log.2026-01-08"});
-  {
-    // Where an open file cannot be deleted (Windows), the oldest one stays.
-    std::ifstream held(dir_ / "talo-updater.log.2026-01-01", std::ios::binary);
-    apply_log_retention(dir_, errors_.fn());
-  }
-  EXPECT_FALSE(fs::exists(dir_ / "talo-updater.log.2026-01-02"));
-  EXPECT_TRUE(fs::exists(dir_ / "talo-updater.log.2026-01-03"));
-  auto lines = errors_.lines();
-  if (fs::exists(dir_ / "talo-updater.log.2026-01-01")) {
-    ASSERT_EQ(lines.size(), 1u);
-    std::string path = (dir_ / "talo-updater.log.2026-01-01").string();
-    EXPECT_TRUE(lines[0].starts_with(fmt::format("Failed to remove old log file {}: ", path)))
-        << lines[0];
-    EXPECT_NE(lines[0].find("(os error "), std::string::npos) << lines[0];
-  } else {
-    EXPECT_TRUE(lines.empty());
-  }
-}
+// --- retention at set-up ---------------------------------------------------------------------
 
 TEST_F(LoggingTest, StartWithEightOldFilesKeepsTheSixNewestByCreationTime) {
   struct Case {
@@ -709,19 +422,6 @@ TEST_F(LoggingTest, ReleaseWhileOtherThreadsEmit) {
   auto lines = read_lines(dir_ / "talo-updater.log.2026-03-01");
   EXPECT_FALSE(lines.empty());
   for (const auto& line : lines) ASSERT_EQ(body_of(line), "busy x=1");
-}
-
-TEST_F(LoggingTest, CreationTimeOfFiles) {
-  auto missing = talo::file_creation_time(dir_ / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find("(os error "), std::string::npos);
-
-  auto before = std::chrono::system_clock::now();
-  std::ofstream(dir_ / "new", std::ios::binary).close();
-  auto created = talo::file_creation_time(dir_ / "new");
-  ASSERT_TRUE(created) << created.error().message();
-  // File systems keep coarse times; allow for that but not for a wrong epoch or unit.
-  EXPECT_LT(std::chrono::abs(*created - before), std::chrono::minutes(5));
 }
 
 }  // namespace

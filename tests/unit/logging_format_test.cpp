@@ -1,0 +1,49 @@
+#include "updater/src/logging_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <span>
+#include <string_view>
+
+#include "tests/support/log_dir.hpp"
+
+namespace talo_updater {
+namespace {
+
+using namespace std::chrono_literals;
+using talo::log::Level;
+using talo_test::utc;
+using time_point = std::chrono::system_clock::time_point;
+
+TEST(LogLine, FormatsTimeLevelMessageAndFields) {
+  const talo::log::Field agent[] = {talo::log::plain("agent_id", "agent-7"),
+                                    talo::log::quoted("config", "C:\\Talo\\config\\agent.toml")};
+  const talo::log::Field mixed[] = {talo::log::plain("attempt", 3), talo::log::plain("ok", false),
+                                    talo::log::plain("error", talo::Error("outer").context("top"))};
+  struct Case {
+    time_point stamp;
+    Level level;
+    std::string_view message;
+    std::span<const talo::log::Field> fields;
+    std::string_view line;
+  } cases[] = {
+      {utc(2026, 3, 1, 8, 15, 2, 123456), Level::Info, "Talo Updater starting in foreground mode",
+       agent,
+       "2026-03-01T08:15:02.123456Z  INFO Talo Updater starting in foreground mode "
+       "agent_id=agent-7 config=\"C:\\\\Talo\\\\config\\\\agent.toml\"\n"},
+      {utc(2026, 1, 2, 3, 4, 5, 42), Level::Warn, "w", {}, "2026-01-02T03:04:05.000042Z  WARN w\n"},
+      {utc(2024, 2, 29, 23, 59, 59, 999999), Level::Error, "e", mixed,
+       "2024-02-29T23:59:59.999999Z ERROR e attempt=3 ok=false error=top\n"},
+      {utc(2026, 12, 31), Level::Debug, "d", {}, "2026-12-31T00:00:00.000000Z DEBUG d\n"},
+      {utc(2026, 7, 4, 12), Level::Trace, "", {}, "2026-07-04T12:00:00.000000Z TRACE \n"},
+      // Below a microsecond the time is cut, not rounded.
+      {utc(2026, 3, 1) + 999ns, Level::Info, "m", {}, "2026-03-01T00:00:00.000000Z  INFO m\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_log_line(c.stamp, c.level, c.message, c.fields), c.line);
+  }
+}
+
+}  // namespace
+}  // namespace talo_updater

@@ -1,0 +1,211 @@
+#include "updater/src/logging_files.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/file_times.hpp"
+#include "updater/src/logging_format.hpp"
+
+namespace talo_updater {
+namespace {
+
+namespace fs = std::filesystem;
+using talo::Error;
+using time_point = std::chrono::system_clock::time_point;
+
+// Lines the writer gathers before it writes them to the file in one call.
+constexpr std::size_t WRITE_CHUNK = 64 * 1024;
+
+// Returns whether a file name is valid text: UTF-8 where names are bytes, UTF-16 where they
+// are wide characters.
+template <class Char>
+bool valid_name(std::basic_string_view<Char> name) {
+  if constexpr (sizeof(Char) == 1) {
+    std::size_t i = 0;
+    while (i < name.size()) {
+      auto c = static_cast<unsigned char>(name[i]);
+      std::size_t len = c < 0x80           ? 1
+                        : (c >> 5) == 0x6  ? 2
+                        : (c >> 4) == 0xe  ? 3
+                        : (c >> 3) == 0x1e ? 4
+                                           : 0;
+      if (len == 0 || i + len > name.size()) return false;
+      std::uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+      for (std::size_t k = 1; k < len; ++k) {
+        auto cc = static_cast<unsigned char>(name[i + k]);
+        if ((cc & 0xc0) != 0x80) return false;
+        cp = (cp << 6) | (cc & 0x3f);
+      }
+      constexpr std::uint32_t min_by_len[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < min_by_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+      i += len;
+    }
+    return true;
+  } else {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      auto c = static_cast<std::uint32_t>(name[i]);
+      if (c >= 0xd800 && c <= 0xdbff) {
+        if (i + 1 >= name.size()) return false;
+        auto next = static_cast<std::uint32_t>(name[i + 1]);
+        if (next < 0xdc00 || next > 0xdfff) return false;
+        ++i;
+      } else if (c >= 0xdc00 && c <= 0xdfff) {
+        return false;
+      }
+    }
+    return true;
+  }
+}
+
+template <class Char>
+bool has_prefix(std::basic_string_view<Char> name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (name[i] != static_cast<Char>(prefix[i])) return false;
+  }
+  return true;
+}
+
+// Returns the path as UTF-8 text for messages; never throws.
+std::string display(const fs::path& p) {
+  try {
+    auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+  } catch (const std::exception&) {
+    return "<path that is not valid text>";
+  }
+}
+
+Error os_error(const std::error_code& ec) {
+  return Error::os(static_cast<std::uint32_t>(ec.value()), ec.message());
+}
+
+fs::path day_file(const fs::path& dir, time_point t) { return dir / log_file_name(t); }
+
+time_point next_midnight(time_point t) {
+  return std::chrono::floor<std::chrono::days>(t) + std::chrono::days(1);
+}
+
+// Opens the day's file for appending; when that fails, creates the directory and tries again.
+talo::Result<talo::AppendFile> open_day_file(const fs::path& dir, time_point now) {
+  auto file = talo::AppendFile::open(day_file(dir, now));
+  if (file) return file;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return talo::AppendFile::open(day_file(dir, now));
+}
+
+}  // namespace
+
+std::string log_file_name(time_point t) {
+  std::string name(LOG_FILE_PREFIX);
+  name += '.';
+  append_utc_date(name, t);
+  return name;
+}
+
+void apply_log_retention(const fs::path& log_dir, const Report& report) {
+  auto say = [&](std::string line) {
+    if (report) report(line);
+  };
+  auto listing_failed = [&](const std::error_code& ec) {
+    say(fmt::format("Error reading the log directory/files: {}", os_error(ec)));
+  };
+  struct LogFile {
+    fs::path path;
+    time_point created;
+  };
+  std::vector<LogFile> files;
+  std::error_code ec;
+  fs::directory_iterator it(log_dir, ec);
+  if (ec) return listing_failed(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return listing_failed(ec);
+    const fs::path& path = it->path();
+    auto name = path.filename().native();
+    using Char = fs::path::value_type;
+    if (!valid_name(std::basic_string_view<Char>(name)) ||
+        !has_prefix(std::basic_string_view<Char>(name), LOG_FILE_PREFIX)) {
+      continue;
+    }
+    std::error_code status_ec;
+    auto status = it->symlink_status(status_ec);
+    if (status_ec || !fs::is_regular_file(status)) continue;
+    auto created = talo::file_creation_time(path);
+    if (!created) {
+      say(fmt::format("Error reading the log directory/files: {}", created.error()));
+      continue;
+    }
+    files.push_back({path, *created});
+  }
+  if (ec) return listing_failed(ec);
+  if (files.size() < LOG_FILES_KEPT) return;
+  std::ranges::sort(files, [](const LogFile& a, const LogFile& b) {
+    return a.created != b.created ? a.created < b.created : a.path < b.path;
+  });
+  std::size_t excess = files.size() - (LOG_FILES_KEPT - 1);
+  for (std::size_t i = 0; i < excess; ++i) {
+    std::error_code remove_ec;
+    fs::remove(files[i].path, remove_ec);
+    if (remove_ec) {
+      say(fmt::format("Failed to remove old log file {}: {}", display(files[i].path),
+                      os_error(remove_ec)));
+    }
+  }
+}
+
+talo::Result<DailyLogFile> DailyLogFile::open(fs::path dir, bool retention, WallClock clock,
+                                              Report report) {
+  time_point opened = clock();
+  if (retention) apply_log_retention(dir, report);
+  auto file = open_day_file(dir, opened);
+  if (!file) {
+    return talo::fail(std::move(file.error())
+                          .context(fmt::format("Failed to open log file {}",
+                                               talo::quoted(display(day_file(dir, opened))))));
+  }
+  return DailyLogFile(std::move(dir), retention, std::move(clock), std::move(report),
+                      std::move(*file), opened);
+}
+
+DailyLogFile::DailyLogFile(fs::path dir, bool retention, WallClock clock, Report report,
+                           talo::AppendFile file, time_point opened)
+    : dir_(std::move(dir)),
+      retention_(retention),
+      clock_(std::move(clock)),
+      report_(std::move(report)),
+      file_(std::move(file)),
+      next_rollover_(next_midnight(opened)) {}
+
+void DailyLogFile::write(std::string_view line) {
+  time_point now = clock_();
+  if (now >= next_rollover_) roll_over(now);
+  buffer_ += line;
+  if (buffer_.size() >= WRITE_CHUNK) flush();
+}
+
+void DailyLogFile::flush() {
+  if (buffer_.empty()) return;
+  (void)file_.write(buffer_);
+  buffer_.clear();
+}
+
+void DailyLogFile::roll_over(time_point now) {
+  flush();
+  next_rollover_ = next_midnight(now);
+  if (retention_) apply_log_retention(dir_, report_);
+  auto file = open_day_file(dir_, now);
+  if (!file) {
+    report_(fmt::format("Couldn't create writer for logs: {}", file.error()));
+    return;
+  }
+  file_ = std::move(*file);
+}
+
+}  // namespace talo_updater
