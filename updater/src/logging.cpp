@@ -1,10 +1,11 @@
 #include "updater/src/logging.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <utility>
+
+#include "common/console.hpp"
 
 namespace talo_updater {
 namespace {
@@ -12,11 +13,13 @@ namespace {
 namespace fs = std::filesystem;
 using talo::log::Level;
 
-void write_to(std::FILE* stream, std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// Returns a report that writes each line, with its line end, through `write`.
+Report report_to(void (*write)(std::string_view utf8)) {
+  return [write](std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    write(text);
+  };
 }
 
 // Formats each event that the filter lets through on the emitting thread and queues its line.
@@ -49,12 +52,10 @@ talo::Result<LogGuard> init_logging(const fs::path& log_dir) {
 }
 
 talo::Result<LogGuard> init_logging(const fs::path& log_dir, LogSettings settings) {
-  Report report_error = settings.report_error
-                            ? std::move(settings.report_error)
-                            : Report([](std::string_view line) { write_to(stderr, line); });
-  Report report_output = settings.report_output
-                             ? std::move(settings.report_output)
-                             : Report([](std::string_view line) { write_to(stdout, line); });
+  Report report_error =
+      settings.report_error ? std::move(settings.report_error) : report_to(talo::write_stderr);
+  Report report_output =
+      settings.report_output ? std::move(settings.report_output) : report_to(talo::write_stdout);
 
   if (!settings.stamp_clock) settings.stamp_clock = std::chrono::system_clock::now;
   if (!settings.file_clock) settings.file_clock = std::chrono::system_clock::now;
