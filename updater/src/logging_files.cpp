@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_attributes.hpp"
 #include "common/file_times.hpp"
 #include "updater/src/logging_format.hpp"
 
@@ -137,6 +138,9 @@ void apply_log_retention(const fs::path& log_dir, const Report& report) {
     std::error_code status_ec;
     auto status = it->symlink_status(status_ec);
     if (status_ec || !fs::is_regular_file(status)) continue;
+    // MinGW's symlink_status follows Windows links: ask about the entry itself.
+    auto link = talo::is_link(path);
+    if (!link || *link) continue;
     auto created = talo::file_creation_time(path);
     if (!created) {
       say(fmt::format("Error reading the log directory/files: {}", created.error()));

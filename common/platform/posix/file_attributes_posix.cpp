@@ -1,0 +1,19 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/file_attributes.hpp"
+
+namespace talo {
+
+Result<bool> is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    int code = errno;
+    return fail(Error::os(code, std::generic_category().message(code)));
+  }
+  return S_ISLNK(st.st_mode);
+}
+
+}  // namespace talo
