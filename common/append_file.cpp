@@ -1,19 +1,19 @@
 #include "common/append_file.hpp"
 
-#include <utility>
+#include <cstdint>
+#include <span>
 
 namespace talo {
 
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.release();
-  }
-  return *this;
+Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+  Result<unique_file_handle> file = open_file(path, FileMode::append);
+  if (!file) return fail(std::move(file.error()));
+  return AppendFile(std::move(*file));
 }
 
-AppendFile::~AppendFile() { close(); }
-
-std::intptr_t AppendFile::release() noexcept { return std::exchange(handle_, -1); }
+Result<void> AppendFile::write(std::string_view data) {
+  return write_all(file_,
+                   std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
 
 }  // namespace talo

@@ -1,11 +1,12 @@
 // A file opened for appending, with the operating system's own errors.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
+#include "common/file_handle.hpp"
 
 namespace talo {
 
@@ -16,22 +17,13 @@ class AppendFile {
   // Opens `path` for appending, creating it when missing; never truncates it.
   [[nodiscard]] static Result<AppendFile> open(const std::filesystem::path& path);
 
-  AppendFile(AppendFile&& other) noexcept : handle_(other.release()) {}
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
-
   // Writes all of `data` at the end of the file.
   [[nodiscard]] Result<void> write(std::string_view data);
 
  private:
-  explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t release() noexcept;
-  void close() noexcept;
+  explicit AppendFile(unique_file_handle file) : file_(std::move(file)) {}
 
-  // The platform's file descriptor or handle; -1 when none is owned.
-  std::intptr_t handle_ = -1;
+  unique_file_handle file_;
 };
 
 }  // namespace talo

@@ -8,6 +8,10 @@ Error Error::os(std::uint32_t code, std::string_view text) {
   return e;
 }
 
+Error os_error(const std::error_code& code) {
+  return Error::os(static_cast<std::uint32_t>(code.value()), code.message());
+}
+
 Error Error::context(std::string context) && {
   chain_.insert(chain_.begin(), std::move(context));
   return std::move(*this);

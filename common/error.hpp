@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,10 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// Returns the operating-system error `code`: "<its message> (os error <value>)", keeping the
+// value as the error's code.
+Error os_error(const std::error_code& code);
 
 // Returns `result` with `context` added in front of its error, or the value unchanged.
 template <class T>

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "common/error.hpp"
+#include "common/file_handle.hpp"
 
 namespace talo {
 
@@ -22,10 +23,9 @@ class OutputFile {
   [[nodiscard]] static Result<OutputFile> create(const std::filesystem::path& path,
                                                  std::size_t buffer_size = default_buffer_size);
 
-  OutputFile(OutputFile&& other) noexcept;
+  OutputFile(OutputFile&& other) noexcept = default;
+  // Closes this file as close() does (ignoring failures), then takes `other`'s.
   OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();
 
   // Appends `data` to the file.
@@ -34,13 +34,10 @@ class OutputFile {
   [[nodiscard]] Result<void> close();
 
  private:
-  OutputFile(std::intptr_t handle, std::size_t buffer_size);
+  OutputFile(unique_file_handle file, std::size_t buffer_size);
   Result<void> flush();
-  Result<void> write_through(std::span<const std::uint8_t> data);
-  void close_handle() noexcept;
 
-  // The platform's file descriptor or handle; -1 when none is owned.
-  std::intptr_t handle_ = -1;
+  unique_file_handle file_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;

@@ -1,7 +1,7 @@
 #include "common/read_only_file.hpp"
+
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace talo {
 
@@ -12,18 +12,16 @@ Result<std::size_t> MemorySource::read_at(std::uint64_t offset, std::span<std::u
   return n;
 }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    size_ = other.size_;
-  }
-  return *this;
+Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path) {
+  Result<unique_file_handle> file = open_file(path, FileMode::read);
+  if (!file) return fail(std::move(file.error()));
+  Result<std::uint64_t> size = file_size(*file);
+  if (!size) return fail(std::move(size.error()));
+  return ReadOnlyFile(std::move(*file), *size);
 }
 
-ReadOnlyFile::~ReadOnlyFile() { close(); }
+Result<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+  return talo::read_at(file_, offset, out);
+}
 
 }  // namespace talo

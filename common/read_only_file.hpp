@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "common/error.hpp"
+#include "common/file_handle.hpp"
 
 namespace talo {
 
@@ -41,22 +43,14 @@ class ReadOnlyFile final : public RandomAccessSource {
   // Opens `path`; fails with the operating system's error (also for a directory).
   [[nodiscard]] static Result<ReadOnlyFile> open(const std::filesystem::path& path);
 
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile() override;
-
   // Returns the size the file had when it was opened.
   std::uint64_t size() const override { return size_; }
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
 
  private:
-  ReadOnlyFile(std::intptr_t handle, std::uint64_t size) : handle_(handle), size_(size) {}
-  void close() noexcept;
+  ReadOnlyFile(unique_file_handle file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
 
-  // The platform's file descriptor or handle; -1 when none is owned.
-  std::intptr_t handle_ = -1;
+  unique_file_handle file_;
   std::uint64_t size_ = 0;
 };
 

@@ -15,6 +15,13 @@ TEST(Error, RendersPlainAndChain) {
   EXPECT_EQ(e.os_code(), 2u);
 }
 
+TEST(Error, FromAnErrorCodeKeepsItsTextAndValue) {
+  const std::error_code code = std::make_error_code(std::errc::no_such_file_or_directory);
+  Error e = os_error(code);
+  EXPECT_EQ(e.message(), code.message() + " (os error " + std::to_string(code.value()) + ")");
+  EXPECT_EQ(e.os_code(), static_cast<std::uint32_t>(code.value()));
+}
+
 TEST(Error, ReportWithoutCauses) {
   EXPECT_EQ(format_report(Error("IPC query timed out")), "Error: IPC query timed out\n");
 }

@@ -17,7 +17,6 @@ namespace talo_updater {
 namespace {
 
 namespace fs = std::filesystem;
-using talo::Error;
 using time_point = std::chrono::system_clock::time_point;
 
 // Lines the writer gathers before it writes them to the file in one call.
@@ -83,10 +82,6 @@ std::string display(const fs::path& p) {
   }
 }
 
-Error os_error(const std::error_code& ec) {
-  return Error::os(static_cast<std::uint32_t>(ec.value()), ec.message());
-}
-
 fs::path day_file(const fs::path& dir, time_point t) { return dir / log_file_name(t); }
 
 time_point next_midnight(time_point t) {
@@ -116,7 +111,7 @@ void apply_log_retention(const fs::path& log_dir, const Report& report) {
     if (report) report(line);
   };
   auto listing_failed = [&](const std::error_code& ec) {
-    say(fmt::format("Error reading the log directory/files: {}", os_error(ec)));
+    say(fmt::format("Error reading the log directory/files: {}", talo::os_error(ec)));
   };
   struct LogFile {
     fs::path path;
@@ -159,7 +154,7 @@ void apply_log_retention(const fs::path& log_dir, const Report& report) {
     fs::remove(files[i].path, remove_ec);
     if (remove_ec) {
       say(fmt::format("Failed to remove old log file {}: {}", display(files[i].path),
-                      os_error(remove_ec)));
+                      talo::os_error(remove_ec)));
     }
   }
 }

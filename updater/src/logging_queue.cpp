@@ -28,9 +28,7 @@ talo::Result<std::shared_ptr<LogQueue>> LogQueue::start(std::size_t capacity, Da
     queue->writer_ = std::thread(
         [self = queue](DailyLogFile daily) { self->run(std::move(daily)); }, std::move(file));
   } catch (const std::system_error& e) {
-    return talo::fail(
-        talo::Error::os(static_cast<std::uint32_t>(e.code().value()), e.code().message())
-            .context("Failed to start the log writer thread"));
+    return talo::fail(talo::os_error(e.code()).context("Failed to start the log writer thread"));
   }
   return queue;
 }

@@ -16,9 +16,7 @@ namespace {
 
 constexpr std::size_t piece_size = 8 * 1024;
 
-talo::Error filesystem_error(const std::error_code& ec) {
-  return talo::Error::os(static_cast<std::uint32_t>(ec.value()), ec.message());
-}
+talo::Error filesystem_error(const std::error_code& ec) { return talo::os_error(ec); }
 
 talo::Result<> make_directories(const std::filesystem::path& dir) {
   std::error_code ec;

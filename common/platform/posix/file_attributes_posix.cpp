@@ -10,8 +10,7 @@ namespace talo {
 Result<bool> is_link(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    int code = errno;
-    return fail(Error::os(code, std::generic_category().message(code)));
+    return fail(os_error(std::error_code(errno, std::generic_category())));
   }
   return S_ISLNK(st.st_mode);
 }

@@ -21,8 +21,7 @@ Result<std::chrono::system_clock::time_point> file_creation_time(
     const std::filesystem::path& path) {
   struct statx st {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0) {
-    int code = errno;
-    return fail(Error::os(code, std::generic_category().message(code)));
+    return fail(os_error(std::error_code(errno, std::generic_category())));
   }
   if (st.stx_mask & STATX_BTIME) return to_time_point(st.stx_btime);
   return to_time_point(st.stx_mtime);

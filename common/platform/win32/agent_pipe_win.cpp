@@ -69,7 +69,7 @@ class WinPipeConnector final : public PipeConnector {
     asio::error_code ec;
     handle.assign(file.get(), ec);
     if (ec) return fail(io_error(ec));
-    file.release();
+    (void)file.release();  // the stream handle owns it now
     return std::make_unique<WinPipeConnection>(std::move(handle));
   }
 };

@@ -45,17 +45,4 @@ Error winapi_error(DWORD code) { return os_error(code).context("IO error in wina
 
 Error last_winapi_error() { return winapi_error(GetLastError()); }
 
-Result<void> write_all(HANDLE file, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    DWORD chunk = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file, p, chunk, &written, nullptr)) return fail(last_os_error());
-    if (written == 0) return fail(Error("the file accepted no data"));
-    p += written;
-    size -= written;
-  }
-  return {};
-}
-
 }  // namespace talo::win

@@ -26,8 +26,4 @@ Error last_os_error();
 Error winapi_error(DWORD code);
 Error last_winapi_error();
 
-// Writes all `size` bytes at `data` to `file`; fails with the system's error, or when a write
-// accepts no bytes.
-[[nodiscard]] Result<void> write_all(HANDLE file, const void* data, std::size_t size);
-
 }  // namespace talo::win

@@ -49,12 +49,9 @@ Result<ToolOutput> run_program(const std::filesystem::path& program,
   // Only the child's ends are inherited.
   SetHandleInformation(out_r.get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_r.get(), HANDLE_FLAG_INHERIT, 0);
-  unique_handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    &inherit, OPEN_EXISTING, 0, nullptr));
-  if (null_in.get() == INVALID_HANDLE_VALUE) {
-    null_in.release();
-    return fail(win::last_os_error());
-  }
+  win::unique_file null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!null_in) return fail(win::last_os_error());
 
   std::wstring command_line = win::widen(build_windows_command_line(win::narrow(path), args));
   STARTUPINFOW startup{};
