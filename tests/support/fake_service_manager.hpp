@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,6 +86,8 @@ class FakeServiceManager final : public talo::ServiceManager {
     std::optional<talo::Error> stop_error;
     std::optional<talo::Error> describe_error;
     std::optional<talo::Error> remove_error;
+    // Runs at each query (for example to let time pass while it runs).
+    std::function<void()> on_query;
     // Filled in by the calls.
     std::string description;
     std::optional<talo::NewService> created_with;
@@ -137,6 +140,7 @@ class FakeServiceManager final : public talo::ServiceManager {
       owner_.calls.push_back({ScOp::Query, name_, 0});
       Service& s = owner_.service(name_);
       ++s.queries;
+      if (s.on_query) s.on_query();
       if (s.query_error) return talo::fail(*s.query_error);
       return talo::ServiceStatus{.current_state = take_state(s)};
     }

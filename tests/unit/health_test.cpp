@@ -14,8 +14,7 @@
 #include "common/log.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/fake_service_manager.hpp"
-#include "tests/support/run_task.hpp"
-#include "tests/support/virtual_clock.hpp"
+#include "tests/support/virtual_scheduler.hpp"
 
 namespace talo_updater {
 namespace {
@@ -25,7 +24,7 @@ using talo::log::Level;
 using talo_test::FakeServiceManager;
 using talo_test::ScCall;
 using talo_test::ScOp;
-using talo_test::VirtualClock;
+using talo_test::VirtualScheduler;
 namespace access = talo::scm_access;
 namespace st = talo::scm_state;
 
@@ -39,7 +38,7 @@ Event ev(Level level, std::string message,
   return Event{level, std::string(kTarget), std::move(message), std::move(fields)};
 }
 
-using talo_test::run_task;
+using talo_test::run_virtual;
 
 class HealthTest : public ::testing::Test {
  protected:
@@ -55,7 +54,7 @@ class HealthTest : public ::testing::Test {
 
   CapturingSink sink;
   FakeServiceManager scm;
-  VirtualClock clock;
+  VirtualScheduler clock;
 };
 
 TEST(AgentServiceState, DisplayTextIgnoresWidthAndAlignment) {
@@ -259,23 +258,25 @@ TEST_F(HealthTest, StartAndStopFailuresSayWhichStepFailed) {
 
 TEST_F(HealthTest, WaitForRunningPollsEveryTwoSeconds) {
   agent({st::stopped, st::start_pending, st::start_pending, st::running});
-  EXPECT_TRUE(run_task(wait_for_running(scm, clock, 30)));
+  EXPECT_TRUE(run_virtual(clock, wait_for_running(scm, clock, 30)));
   EXPECT_EQ(queries(), 4);
   EXPECT_EQ(clock.sleeps(), (std::vector<talo::Clock::duration>{2s, 2s, 2s}));
+  EXPECT_EQ(clock.elapsed(), 6s);
   EXPECT_EQ(sink.events(), (std::vector<Event>{ev(Level::Debug, "TaloAgent is now running")}));
 }
 
 TEST_F(HealthTest, WaitForStoppedPollsEverySecondAndAcceptsAbsence) {
   agent({st::running, st::stop_pending, st::stopped});
-  EXPECT_TRUE(run_task(wait_for_stopped(scm, clock, 15)));
+  EXPECT_TRUE(run_virtual(clock, wait_for_stopped(scm, clock, 15)));
   EXPECT_EQ(queries(), 3);
   EXPECT_EQ(clock.sleeps(), (std::vector<talo::Clock::duration>{1s, 1s}));
+  EXPECT_EQ(clock.elapsed(), 2s);
   EXPECT_EQ(sink.events(), (std::vector<Event>{ev(Level::Debug, "TaloAgent is now stopped")}));
 
   // A missing service counts as stopped at the first query.
   FakeServiceManager empty;
-  VirtualClock fresh_clock;
-  EXPECT_TRUE(run_task(wait_for_stopped(empty, fresh_clock, 15)));
+  VirtualScheduler fresh_clock;
+  EXPECT_TRUE(run_virtual(fresh_clock, wait_for_stopped(empty, fresh_clock, 15)));
   EXPECT_TRUE(fresh_clock.sleeps().empty());
 }
 
@@ -307,10 +308,10 @@ TEST_F(HealthTest, WaitsDoNotEndOnOtherStates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServiceManager fake;
-    VirtualClock vc;
+    VirtualScheduler vc;
     c.arrange(fake);
-    bool ok = c.for_running ? run_task(wait_for_running(fake, vc, 10))
-                            : run_task(wait_for_stopped(fake, vc, 10));
+    bool ok = c.for_running ? run_virtual(vc, wait_for_running(fake, vc, 10))
+                            : run_virtual(vc, wait_for_stopped(fake, vc, 10));
     EXPECT_FALSE(ok);
     EXPECT_EQ(vc.elapsed(), 10s);
     EXPECT_EQ(fake.calls_of(ScOp::Connect).size(), c.for_running ? 6u : 11u);
@@ -320,26 +321,26 @@ TEST_F(HealthTest, WaitsDoNotEndOnOtherStates) {
 TEST_F(HealthTest, RunningFoundAtTheDeadlineStillCounts) {
   // Queries at 0, 2, 4 and 6 s; the fourth is at the 6-second deadline.
   agent({st::stopped, st::stopped, st::stopped, st::running});
-  EXPECT_TRUE(run_task(wait_for_running(scm, clock, 6)));
+  EXPECT_TRUE(run_virtual(clock, wait_for_running(scm, clock, 6)));
   EXPECT_EQ(clock.elapsed(), 6s);
   EXPECT_EQ(queries(), 4);
 
   // Stopped found at the deadline of a wait for stopped likewise.
   FakeServiceManager other;
-  VirtualClock other_clock;
+  VirtualScheduler other_clock;
   other.add_service("TaloAgent", {st::running, st::running, st::running, st::stopped});
-  EXPECT_TRUE(run_task(wait_for_stopped(other, other_clock, 3)));
+  EXPECT_TRUE(run_virtual(other_clock, wait_for_stopped(other, other_clock, 3)));
   EXPECT_EQ(other_clock.elapsed(), 3s);
 }
 
 TEST_F(HealthTest, DeadlineIsTakenOnceAtTheStart) {
-  // Time spent outside the sleeps (slow queries) counts against the time-out: with 3 s lost
-  // after the first query, a 4-second wait ends after one sleep.
-  agent({st::stopped});
-  clock.on_sleep([&](auto) { clock.advance(1s); });
-  EXPECT_FALSE(run_task(wait_for_running(scm, clock, 4)));
-  EXPECT_EQ(clock.sleeps(), (std::vector<talo::Clock::duration>{2s, 2s}));
-  EXPECT_EQ(queries(), 3);
+  // Time spent outside the sleeps (slow queries) counts against the time-out: with each query
+  // taking 3 s, a 4-second wait ends after one sleep, at the second query.
+  agent({st::stopped}).on_query = [&] { clock.advance(3s); };
+  EXPECT_FALSE(run_virtual(clock, wait_for_running(scm, clock, 4)));
+  EXPECT_EQ(clock.sleeps(), (std::vector<talo::Clock::duration>{2s}));
+  EXPECT_EQ(queries(), 2);
+  EXPECT_EQ(clock.elapsed(), 8s);
 }
 
 TEST_F(HealthTest, ZeroTimeoutMakesOneQuery) {
@@ -358,11 +359,11 @@ TEST_F(HealthTest, ZeroTimeoutMakesOneQuery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     FakeServiceManager fake;
-    VirtualClock vc;
+    VirtualScheduler vc;
     fake.add_service("TaloAgent", {c.state});
     std::size_t before = sink.events().size();
-    bool ok = c.for_running ? run_task(wait_for_running(fake, vc, 0))
-                            : run_task(wait_for_stopped(fake, vc, 0));
+    bool ok = c.for_running ? run_virtual(vc, wait_for_running(fake, vc, 0))
+                            : run_virtual(vc, wait_for_stopped(fake, vc, 0));
     EXPECT_EQ(ok, c.expected);
     EXPECT_EQ(fake.calls_of(ScOp::Query).size(), 1u);
     EXPECT_TRUE(vc.sleeps().empty());
@@ -374,16 +375,18 @@ TEST_F(HealthTest, ZeroTimeoutMakesOneQuery) {
 
 TEST_F(HealthTest, SixtySecondWaitOnANeverStartingAgent) {
   agent({st::stopped});
-  EXPECT_FALSE(run_task(wait_for_running(scm, clock, 60)));
+  EXPECT_FALSE(run_virtual(clock, wait_for_running(scm, clock, 60)));
   EXPECT_EQ(queries(), 31);
-  EXPECT_EQ(clock.sleeps().size(), 30u);
+  EXPECT_EQ(clock.sleeps(), std::vector<talo::Clock::duration>(30, 2s));
+  EXPECT_EQ(clock.elapsed(), 60s);
   EXPECT_EQ(sink.events(),
             (std::vector<Event>{ev(Level::Warn, "Timeout waiting for TaloAgent to start")}));
 }
 
 TEST_F(HealthTest, HugeTimeoutDoesNotOverflowTheDeadline) {
   agent({st::stopped, st::stopped, st::running});
-  EXPECT_TRUE(run_task(wait_for_running(scm, clock, std::numeric_limits<std::uint64_t>::max())));
+  EXPECT_TRUE(
+      run_virtual(clock, wait_for_running(scm, clock, std::numeric_limits<std::uint64_t>::max())));
   EXPECT_EQ(queries(), 3);
 }
 
@@ -391,9 +394,9 @@ TEST_F(HealthTest, RestartOfAStoppedAgentGoesStraightToStart) {
   for (std::uint32_t state : {st::stopped, st::stop_pending, st::paused}) {
     SCOPED_TRACE(state);
     FakeServiceManager fake;
-    VirtualClock vc;
+    VirtualScheduler vc;
     fake.add_service("TaloAgent", {state});
-    ASSERT_TRUE(run_task(restart_agent(fake, vc)));
+    ASSERT_TRUE(run_virtual(vc, restart_agent(fake, vc)));
     EXPECT_TRUE(fake.calls_of(ScOp::Stop).empty());
     EXPECT_EQ(fake.calls_of(ScOp::Query).size(), 1u);
     EXPECT_EQ(fake.calls_of(ScOp::Start).size(), 1u);
@@ -401,7 +404,7 @@ TEST_F(HealthTest, RestartOfAStoppedAgentGoesStraightToStart) {
   }
   // A missing agent too; its start then fails and that failure is the result.
   FakeServiceManager none;
-  auto r = run_task(restart_agent(none, clock));
+  auto r = run_virtual(clock, restart_agent(none, clock));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to open TaloAgent service for start");
   EXPECT_TRUE(none.calls_of(ScOp::Stop).empty());
@@ -410,7 +413,7 @@ TEST_F(HealthTest, RestartOfAStoppedAgentGoesStraightToStart) {
 TEST_F(HealthTest, RestartOfARunningAgentStopsWaitsAndStarts) {
   auto& s = agent({st::running});
   s.states_after_stop = {st::stop_pending, st::stop_pending, st::stopped};
-  ASSERT_TRUE(run_task(restart_agent(scm, clock)));
+  ASSERT_TRUE(run_virtual(clock, restart_agent(scm, clock)));
   std::vector<ScOp> ops;
   for (const auto& c : scm.calls) {
     if (c.op == ScOp::Query || c.op == ScOp::Stop || c.op == ScOp::Start) ops.push_back(c.op);
@@ -418,6 +421,7 @@ TEST_F(HealthTest, RestartOfARunningAgentStopsWaitsAndStarts) {
   EXPECT_EQ(ops, (std::vector<ScOp>{ScOp::Query, ScOp::Stop, ScOp::Query, ScOp::Query, ScOp::Query,
                                     ScOp::Start}));
   EXPECT_EQ(clock.sleeps(), (std::vector<talo::Clock::duration>{1s, 1s}));
+  EXPECT_EQ(clock.elapsed(), 2s);
   EXPECT_EQ(sink.events(),
             (std::vector<Event>{ev(Level::Info, "Restarting TaloAgent service"),
                                 ev(Level::Info, "Stopping TaloAgent service"),
@@ -431,14 +435,14 @@ TEST_F(HealthTest, RestartWithAFailingStopWarnsWaitsFifteenSecondsAndStarts) {
   auto& s = agent({st::running});
   s.stop_error = talo_test::access_denied();
   s.start_error = talo_test::service_already_running();
-  auto r = run_task(restart_agent(scm, clock));
+  auto r = run_virtual(clock, restart_agent(scm, clock));
   // The start's own failure is returned unchanged.
   ASSERT_FALSE(r);
   EXPECT_EQ(talo::format_chain(r.error()),
             "Failed to start TaloAgent service: IO error in winapi call: An instance of the "
             "service is already running. (os error 1056)");
   EXPECT_EQ(clock.elapsed(), 15s);
-  EXPECT_EQ(clock.sleeps().size(), 15u);
+  EXPECT_EQ(clock.sleeps(), std::vector<talo::Clock::duration>(15, 1s));
   EXPECT_EQ(sink.events(),
             (std::vector<Event>{ev(Level::Info, "Restarting TaloAgent service"),
                                 ev(Level::Info, "Stopping TaloAgent service"),
@@ -451,7 +455,7 @@ TEST_F(HealthTest, RestartWithAFailingStopWarnsWaitsFifteenSecondsAndStarts) {
 TEST_F(HealthTest, RestartOfAStartingAgentStopsFirst) {
   auto& s = agent({st::start_pending});
   s.states_after_stop = {st::stopped};
-  ASSERT_TRUE(run_task(restart_agent(scm, clock)));
+  ASSERT_TRUE(run_virtual(clock, restart_agent(scm, clock)));
   EXPECT_EQ(scm.calls_of(ScOp::Stop).size(), 1u);
   EXPECT_EQ(scm.calls_of(ScOp::Start).size(), 1u);
 }

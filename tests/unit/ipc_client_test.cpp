@@ -16,8 +16,7 @@
 
 #include "common/log.hpp"
 #include "tests/support/capturing_sink.hpp"
-#include "tests/support/run_task.hpp"
-#include "tests/support/virtual_clock.hpp"
+#include "tests/support/virtual_scheduler.hpp"
 
 namespace talo_updater {
 namespace {
@@ -199,6 +198,9 @@ struct PipeScript {
   bool write_accepts_nothing = false;
   // Each read takes the next piece; a read past the last one hangs until cancelled.
   std::deque<talo::Result<std::vector<std::uint8_t>>> reads;
+  // Each read first sleeps `read_delay` on `read_clock` when that is set (a slow agent).
+  talo::Clock* read_clock = nullptr;
+  talo::Clock::duration read_delay{};
 
   std::string written;
   std::vector<std::size_t> write_sizes;
@@ -229,6 +231,7 @@ class FakeConnection final : public talo::PipeConnection {
     script_.read_buffer_size = out.size();
     script_.read_buffer_zeroed =
         std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; });
+    if (script_.read_clock) co_await script_.read_clock->sleep(script_.read_delay);
     if (script_.reads.empty()) {
       asio::steady_timer forever(executor_, asio::steady_timer::time_point::max());
       co_await forever.async_wait(asio::use_awaitable);
@@ -312,19 +315,6 @@ class AgentServiceManager final : public talo::ServiceManager {
   };
 };
 
-// A clock whose time does not pass while an exchange runs: its sleeps end only when cancelled.
-class StillClock final : public talo::Clock {
- public:
-  std::vector<duration> sleeps;
-  time_point now() const override { return time_point{}; }
-  asio::awaitable<void> sleep(duration d) override {
-    sleeps.push_back(d);
-    asio::steady_timer forever(co_await asio::this_coro::executor,
-                               asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
-  }
-};
-
 using talo_test::CapturingSink;
 using talo_test::Event;
 
@@ -333,7 +323,7 @@ Event ev(Level level, std::string message,
   return Event{level, "talo_updater::ipc_client", std::move(message), std::move(fields)};
 }
 
-using talo_test::run_task;
+using talo_test::run_virtual;
 
 class IpcExchange : public ::testing::Test {
  protected:
@@ -343,12 +333,12 @@ class IpcExchange : public ::testing::Test {
   IpcPlatform platform() { return IpcPlatform{pipes, services, clock}; }
   void reply(std::string_view text) { pipes.script.reads.push_back(bytes(text)); }
 
-  talo::Result<AgentStatus> query() { return run_task(query_agent_status(platform())); }
-  talo::Result<> tray() { return run_task(request_tray_shutdown(platform())); }
+  talo::Result<AgentStatus> query() { return run_virtual(clock, query_agent_status(platform())); }
+  talo::Result<> tray() { return run_virtual(clock, request_tray_shutdown(platform())); }
 
   FakeConnector pipes;
   AgentServiceManager services;
-  StillClock clock;
+  talo_test::VirtualScheduler clock;
   CapturingSink sink;
 };
 
@@ -363,7 +353,10 @@ TEST_F(IpcExchange, StatusQuerySendsTheRequestAndReadsTheStatus) {
   EXPECT_EQ(pipes.script.read_buffer_size, 4096u);
   EXPECT_TRUE(pipes.script.read_buffer_zeroed);
   EXPECT_TRUE(pipes.script.closed);
-  EXPECT_EQ(clock.sleeps, std::vector<talo::Clock::duration>{5s});
+  // The time-out was armed and, the reply coming at once, cancelled.
+  EXPECT_EQ(clock.sleeps(), std::vector<talo::Clock::duration>{5s});
+  EXPECT_EQ(clock.elapsed(), 0s);
+  EXPECT_EQ(clock.pending_sleeps(), 0u);
   EXPECT_EQ(sink.events(), std::vector<Event>{ev(Level::Debug, "Got agent status via IPC",
                                                  {{"connected", "false"}, {"uptime_secs", "12"}})});
 }
@@ -587,77 +580,118 @@ TEST_F(IpcExchange, AsksTheServiceManagerForTheAgentsProcess) {
             (std::vector<std::string>{"connect 0x1", "open TaloAgent 0x4", "query"}));
 }
 
-// A hung agent holds the caller for the time-out only: the exchange is abandoned, its pipe
-// closed, and the time-out is logged and returned.
-TEST(IpcTimeout, AbandonsAHungExchange) {
+class IpcTimeout : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(talo::log::install_sink(&sink)); }
+  void TearDown() override { talo::log::remove_sink(&sink); }
+  CapturingSink sink;
+};
+
+// A hung or slow agent holds the caller for the time-out only: at exactly 5 virtual seconds
+// the exchange is abandoned, its pipe closed, and the time-out is logged and returned; an
+// answer before then wins.
+TEST_F(IpcTimeout, AbandonsAnExchangeAtFiveSeconds) {
+  using duration = talo::Clock::duration;
+  using End = talo_test::VirtualScheduler::SleepEnd;
   struct Case {
-    bool status_query;
-    std::string warning;
-    std::string error;
+    std::string name;
+    bool replies;                   // whether the agent has an answer at all
+    std::optional<duration> delay;  // how long the agent takes to answer
+    duration ends_at;               // when the caller gets its result
   } cases[] = {
-      {true, "IPC query timed out after 5s", "IPC query timed out"},
-      {false, "ShutdownTray IPC timed out after 5s", "ShutdownTray IPC timed out"},
+      {"hung", false, {}, 5s},
+      {"silent after a second", false, 1s, 5s},
+      {"answers just in time", true, 4999ms, 4999ms},
+      {"answers too late", true, 6s, 5s},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    FakeConnector pipes;  // no reply: the read hangs
-    AgentServiceManager services;
-    talo_test::VirtualClock clock;
-    CapturingSink sink;
-    ASSERT_TRUE(talo::log::install_sink(&sink));
-    IpcPlatform platform{pipes, services, clock};
-    std::string got;
-    if (c.status_query) {
-      auto r = run_task(query_agent_status(platform));
-      got = r ? "success" : fmt::format("{:#}", r.error());
-    } else {
-      auto r = run_task(request_tray_shutdown(platform));
-      got = r ? "success" : fmt::format("{:#}", r.error());
+    for (bool status_query : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, status_query ? "status" : "tray"));
+      sink.clear();
+      FakeConnector pipes;
+      AgentServiceManager services;
+      talo_test::VirtualScheduler clock;
+      if (c.replies) pipes.script.reads.push_back(bytes(kSpecStatus));
+      if (c.delay) {
+        pipes.script.read_clock = &clock;
+        pipes.script.read_delay = *c.delay;
+      }
+      IpcPlatform platform{pipes, services, clock};
+      std::string got;
+      if (status_query) {
+        auto r = run_virtual(clock, query_agent_status(platform));
+        got =
+            r ? fmt::format("{}/{}", r->connected, r->uptime_secs) : fmt::format("{:#}", r.error());
+      } else {
+        auto r = run_virtual(clock, request_tray_shutdown(platform));
+        got = r ? "success" : fmt::format("{:#}", r.error());
+      }
+      const bool times_out = c.ends_at == 5s;
+      if (times_out) {
+        EXPECT_EQ(got, status_query ? "IPC query timed out" : "ShutdownTray IPC timed out");
+        EXPECT_EQ(sink.events(),
+                  std::vector<Event>{ev(Level::Warn, status_query
+                                                         ? "IPC query timed out after 5s"
+                                                         : "ShutdownTray IPC timed out after 5s")});
+      } else {
+        EXPECT_EQ(got, status_query ? "false/12" : "success");
+        for (const auto& e : sink.events()) EXPECT_NE(e.level, Level::Warn) << e;
+      }
+      EXPECT_EQ(clock.elapsed(), c.ends_at);
+      EXPECT_EQ(pipes.script.read_calls, 1);
+      EXPECT_TRUE(pipes.script.closed);
+      // The loser's sleep was cancelled at the end and is no longer pending.
+      EXPECT_EQ(clock.pending_sleeps(), 0u);
+      for (const auto& r : clock.sleep_records()) {
+        duration due = r.length == 5s ? 5s : *c.delay;
+        EXPECT_EQ(r.end, due <= c.ends_at ? End::Elapsed : End::Cancelled);
+        EXPECT_EQ(r.ended, talo_test::VirtualScheduler::start + std::min(due, c.ends_at));
+      }
+      EXPECT_EQ(clock.sleeps().size(), c.delay ? 2u : 1u);
     }
-    talo::log::remove_sink(&sink);
-    EXPECT_EQ(got, c.error);
-    EXPECT_EQ(clock.sleeps(), std::vector<talo::Clock::duration>{5s});
-    EXPECT_EQ(pipes.script.read_calls, 1);
-    EXPECT_TRUE(pipes.script.closed);
-    EXPECT_EQ(sink.events(), std::vector<Event>{ev(Level::Warn, c.warning)});
   }
 }
 
-TEST(IpcTimeout, InnerOperationsHaveNone) {
+TEST_F(IpcTimeout, InnerOperationsHaveNone) {
   FakeConnector pipes;
   AgentServiceManager services;
-  talo_test::VirtualClock clock;
+  talo_test::VirtualScheduler clock;
   pipes.script.reads.push_back(bytes(kSpecStatus));
   IpcPlatform platform{pipes, services, clock};
-  auto status = run_task(get_agent_status(platform));
+  auto status = run_virtual(clock, get_agent_status(platform));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, (AgentStatus{false, 12}));
   pipes.script = PipeScript{};
   pipes.script.reads.push_back(bytes(""));
-  EXPECT_TRUE(run_task(send_shutdown_tray(platform)).has_value());
+  EXPECT_TRUE(run_virtual(clock, send_shutdown_tray(platform)).has_value());
   EXPECT_TRUE(clock.sleeps().empty());
+  // A hung agent holds them for ever.
+  pipes.script = PipeScript{};
+  EXPECT_THROW(run_virtual(clock, get_agent_status(platform)), talo_test::VirtualDeadlock);
+  EXPECT_EQ(clock.elapsed(), 0s);
 }
 
-TEST(IpcTimeout, TwoExchangesAtOnceUseTwoConnections) {
+TEST_F(IpcTimeout, TwoExchangesAtOnceUseTwoConnections) {
   FakeConnector pipes;
   AgentServiceManager services;
-  StillClock clock;
+  talo_test::VirtualScheduler clock;
   // Either exchange may read first; the tray request accepts any reply.
   pipes.script.reads.push_back(bytes(kSpecStatus));
   pipes.script.reads.push_back(bytes(kSpecStatus));
   IpcPlatform platform{pipes, services, clock};
-  asio::io_context io;
   std::optional<talo::Result<AgentStatus>> status;
   std::optional<talo::Result<>> tray;
-  asio::co_spawn(io, query_agent_status(platform), [&](std::exception_ptr, auto r) { status = r; });
-  asio::co_spawn(io, request_tray_shutdown(platform),
+  asio::co_spawn(clock.context(), query_agent_status(platform),
+                 [&](std::exception_ptr, auto r) { status = r; });
+  asio::co_spawn(clock.context(), request_tray_shutdown(platform),
                  [&](std::exception_ptr, auto r) { tray = r; });
-  io.run();
+  clock.run_until([&] { return status && tray; });
   ASSERT_TRUE(status && tray);
   EXPECT_TRUE(status->has_value());
   EXPECT_TRUE(tray->has_value());
   EXPECT_EQ(pipes.opened.size(), 2u);
   EXPECT_EQ(pipes.script.written.size(), 21u + 24u);
+  EXPECT_EQ(clock.elapsed(), 0s);
 }
 
 }  // namespace
