@@ -82,9 +82,9 @@ class VirtualScheduler final : public talo::Clock {
     return now_;
   }
 
-  // Completes when virtual time reaches now() + d (at once for d <= 0, yet only after every
-  // handler ready before it), or with operation_aborted when cancelled. Throws
-  // std::logic_error when awaited on another io_context than context().
+  // Completes when virtual time reaches now() + d (for d <= 0 at the next idle point, without
+  // moving time), or with operation_aborted at once when cancelled. Throws std::logic_error
+  // when awaited on another io_context than context().
   asio::awaitable<void> sleep(duration d) override {
     auto executor = co_await asio::this_coro::executor;
     if (&asio::query(executor, asio::execution::context) !=
