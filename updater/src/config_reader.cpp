@@ -1,16 +1,16 @@
 // Reading agent.toml into UpdaterConfig: the TOML parse and the typed record with its defaults.
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <expected>
 #include <limits>
 #include <utility>
 
 #include "common/path_text.hpp"
+#include "common/record_messages.hpp"
 #include "updater/src/config_toml.hpp"
 
 namespace talo_updater {
@@ -107,42 +107,42 @@ bool is_date_time(const toml::node& node) {
   return node.is_date() || node.is_time() || node.is_date_time();
 }
 
-// Returns how a value that was found is named in "invalid type" and "invalid value" texts.
-std::string found_text(const toml::node& node) {
+// Returns a TOML value as the typed readers' messages name it; dates and times count as maps.
+talo::FoundValue found_value(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:
-      return "string " + talo::quoted(node.as_string()->get());
-    case toml::node_type::integer:
-      return fmt::format("integer `{}`", node.as_integer()->get());
+      return talo::FoundValue::of_string(node.as_string()->get());
+    case toml::node_type::integer: {
+      const std::int64_t n = node.as_integer()->get();
+      return n < 0 ? talo::FoundValue::of_negative(n)
+                   : talo::FoundValue::of_unsigned(static_cast<std::uint64_t>(n));
+    }
     case toml::node_type::floating_point:
-      return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
+      return talo::FoundValue::of_float(float_text(node.as_floating_point()->get()));
     case toml::node_type::boolean:
-      return fmt::format("boolean `{}`", node.as_boolean()->get() ? "true" : "false");
+      return talo::FoundValue::of_bool(node.as_boolean()->get());
     case toml::node_type::array:
-      return "sequence";
+      return talo::FoundValue::sequence();
     default:
-      return "map";
+      return talo::FoundValue::map();
   }
 }
 
 std::unexpected<TomlFailure> invalid_type(const toml::node& node, std::string_view expected,
                                           const Keys& keys) {
   return std::unexpected(
-      TomlFailure{fmt::format("invalid type: {}, expected {}", found_text(node), expected),
-                  node.source(), keys});
+      TomlFailure{talo::invalid_type_message(found_value(node), expected), node.source(), keys});
 }
 
 std::unexpected<TomlFailure> invalid_value(const toml::node& node, std::string_view expected,
                                            const Keys& keys) {
   return std::unexpected(
-      TomlFailure{fmt::format("invalid value: {}, expected {}", found_text(node), expected),
-                  node.source(), keys});
+      TomlFailure{talo::invalid_value_message(found_value(node), expected), node.source(), keys});
 }
 
 std::unexpected<TomlFailure> missing_field(std::string_view field, const toml::node& table,
                                            const Keys& keys) {
-  return std::unexpected(
-      TomlFailure{fmt::format("missing field `{}`", field), table.source(), keys});
+  return std::unexpected(TomlFailure{talo::missing_field_message(field), table.source(), keys});
 }
 
 Read<std::string> read_text(const toml::node& node, std::string_view expected, const Keys& keys) {

@@ -43,7 +43,9 @@ struct IpcResponse {
   struct Ack {
     friend bool operator==(const Ack&, const Ack&) = default;
   };
-  std::variant<Status, Ack> reply;
+  // Ack until read: GCC cannot build a variant whose first alternative is a nested record with
+  // member initializers without being told which alternative.
+  std::variant<Status, Ack> reply{Ack{}};
   friend bool operator==(const IpcResponse&, const IpcResponse&) = default;
 };
 
