@@ -202,6 +202,11 @@ TEST(RecordReader, RefusesRecordsWithWhereItStopped) {
       // A bad entry under any key of a map refuses the record, also when replaced later.
       {R"({"by_name":{"a":{"name":"x"},"a":{"name":"y","size":1}}})",
        "missing field `size` at line 1 column 28"},
+      // The first fault in document order is the one reported.
+      {R"({"size":-1,"id":5})", "invalid value: integer `-1`, expected u64 at line 1 column 10"},
+      {R"({"id":"a","size":"x"})", R"(invalid type: string "x", expected u64 at line 1 column 20)"},
+      {R"({"id":"a","note":1,"note":2})",
+       "invalid type: integer `1`, expected a string at line 1 column 18"},
       // The array form.
       {R"([])", "invalid length 0, expected struct Doc with 7 elements at line 1 column 2"},
       {R"(["d"])", "invalid length 1, expected struct Doc with 7 elements at line 1 column 5"},
