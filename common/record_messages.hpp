@@ -54,7 +54,7 @@ std::string missing_field_message(std::string_view field);
 // Returns "duplicate field `{field}`".
 std::string duplicate_field_message(std::string_view field);
 // Returns "unknown variant \"{tag}\", expected `a`", "... `a` or `b`" or "... one of `a`, `b`,
-// `c`" (the tag quoted with escapes).
+// `c`" (the tag quoted with escapes); "..., there are no variants" for none.
 std::string unknown_variant_message(std::string_view tag, std::span<const std::string> variants);
 
 }  // namespace talo
