@@ -55,6 +55,14 @@ talo_glob(e2e_sources tests/e2e/*.cpp)
 if(win_sources)
   talo_test_binary(win_tests ${win_sources})
   target_link_libraries(win_tests PRIVATE talo_common)
+  # The HTTP client's suite starts tests/support/http_test_server.py with the machine's Python
+  # (a Unix program, which Wine runs when given its path on drive Z:).
+  find_program(TALO_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(TALO_PYTHON3 python3 REQUIRED)
+  target_compile_definitions(win_tests PRIVATE
+    TALO_TEST_SUPPORT_DIR="${CMAKE_SOURCE_DIR}/tests/support"
+    TALO_TEST_WORK_DIR="${CMAKE_BINARY_DIR}/test-work"
+    TALO_PYTHON3="${TALO_PYTHON3}")
 endif()
 if(e2e_sources)
   talo_test_binary(e2e_tests ${e2e_sources})

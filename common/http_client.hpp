@@ -1,0 +1,230 @@
+// HTTP GET as both programs fetch release information and archives.
+//
+// Shape:
+// - `HttpClient` is the interface. Its operations are coroutines: `get` returns the final
+//   response with its whole body in memory, `download` writes the final response's body into a
+//   file as it arrives, bounded in size and by an idle time-out. The Windows client
+//   (`system_http_client`) runs its blocking WinHTTP calls on a blocking pool that the caller
+//   passes, so the awaiting thread is never blocked; a timer on the awaiting coroutine's
+//   executor cancels the request at the total deadline by closing its handle.
+// - `BlockingHttpClient` is the same client waited on: it owns a pool of one thread and drives
+//   each operation to its end on a private io_context of the calling thread.
+// - Every request carries exactly `User-Agent` and `Accept: */*`; redirects are followed, at
+//   most `kMaxRedirects` in a row; certificates are checked against the system's store;
+//   proxies come from the environment (`choose_proxy`).
+// - The parts that decide (URL parsing and redirect resolution, proxy choice, status texts,
+//   the releases API base) are pure functions, tested natively.
+//
+// Error texts (outermost first):
+//   "invalid URL {:?}"                                    : the reason
+//   "error sending request for url (URL)"                 : system error | "operation timed out"
+//   "error following redirect for url (URL)"              : "too many redirects" | the reason
+//   "error reading response body for url (URL)"           : system error | "operation timed out"
+//                                                           | "response body is larger than ..."
+// URL is the normalized URL (`Url::to_string`); system errors end in "(os error N)". File
+// errors of `download` are the operating system's errors, unchanged.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/environment.hpp"
+#include "common/error.hpp"
+
+namespace asio {
+class thread_pool;
+}
+
+namespace talo {
+
+// Redirects followed in a row; one more is an error.
+inline constexpr int kMaxRedirects = 10;
+// The releases API used when TALO_RELEASES_API_URL does not name another.
+inline constexpr std::string_view kDefaultReleasesApi = "https://api.github.com";
+inline constexpr std::string_view kReleasesApiEnv = "TALO_RELEASES_API_URL";
+
+// ---- URLs ---------------------------------------------------------------------------------
+
+enum class UrlScheme { http, https };
+
+// An absolute http or https URL, normalized: scheme and host in lower case, the port always
+// known, the fragment dropped, bytes that may not stand in a request target percent-encoded.
+struct Url {
+  UrlScheme scheme = UrlScheme::http;
+  std::string host;  // a name, an IPv4 address, or an IPv6 address in brackets
+  std::uint16_t port = 80;
+  std::string target = "/";  // path and query; starts with "/"
+
+  // Returns whether the port is the scheme's default (80 or 443).
+  bool default_port() const;
+  // Returns "scheme://host[:port]target", the port left out when it is the default.
+  std::string to_string() const;
+  friend bool operator==(const Url&, const Url&) = default;
+};
+
+// Parses an absolute http or https URL. Blanks and control characters around it are ignored.
+// Fails with "invalid URL {:?}" over the reason (unsupported scheme, empty or invalid host,
+// invalid port, user information).
+[[nodiscard]] Result<Url> parse_url(std::string_view text);
+
+// Returns the URL that `reference` (a redirect's Location) names relative to `base`, by the
+// rules of RFC 3986: absolute, scheme-relative ("//host/p"), absolute path, relative path or
+// query alone, with dot segments removed. Fails like parse_url.
+[[nodiscard]] Result<Url> resolve_url(const Url& base, std::string_view reference);
+
+// ---- proxies ------------------------------------------------------------------------------
+
+// The proxy variables as read from the environment: for each name the lower-case variable
+// when it is set and not empty, else the upper-case one; empty when neither is set.
+struct ProxyEnvironment {
+  std::string http_proxy;   // http_proxy / HTTP_PROXY: for http URLs
+  std::string https_proxy;  // https_proxy / HTTPS_PROXY: for https URLs
+  std::string all_proxy;    // all_proxy / ALL_PROXY: for either, when the scheme's own is unset
+  std::string no_proxy;     // no_proxy / NO_PROXY: hosts reached directly
+};
+
+// Reads the four variables through `env`.
+ProxyEnvironment read_proxy_environment(const EnvironmentLookup& env);
+
+// An HTTP proxy server.
+struct ProxyServer {
+  std::string host;
+  std::uint16_t port = 80;
+  friend bool operator==(const ProxyServer&, const ProxyServer&) = default;
+};
+
+// Returns whether `no_proxy` (a comma-separated list) names the host of `url`. Entries are
+// trimmed and matched without regard to case: "*" matches every host; "name" matches that
+// host and its sub-domains, ".name" the same; an IP address matches itself (IPv6 with or
+// without brackets); "entry:port" matches only URLs whose port is that port.
+bool no_proxy_matches(std::string_view no_proxy, const Url& url);
+
+// Returns the proxy to reach `url` through, or nothing for a direct connection: the scheme's
+// own variable, else ALL_PROXY, unless NO_PROXY names the host. A value is
+// "[http://]host[:port][/]" (port 80 when left out); any other value is an error, so that a
+// configured proxy is never passed by silently.
+[[nodiscard]] Result<std::optional<ProxyServer>> choose_proxy(const ProxyEnvironment& env,
+                                                              const Url& url);
+
+// ---- responses ----------------------------------------------------------------------------
+
+// Returns the status in its text form: the three-digit code, a blank and its standard reason
+// phrase ("404 Not Found"), or "<unknown status code>" in place of the phrase ("599 <unknown
+// status code>").
+std::string status_text(std::uint16_t code);
+
+// A final response (after redirects), with its whole body.
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::string body;  // the bytes as received
+
+  // Returns whether the status is in 200 to 299.
+  bool success() const { return status >= 200 && status <= 299; }
+  // Returns the body decoded as UTF-8, each invalid sequence replaced by U+FFFD.
+  std::string text() const;
+};
+
+// ---- the client ---------------------------------------------------------------------------
+
+// What a client is built with.
+struct HttpClientSettings {
+  std::string user_agent;
+  // Bounds each request as a whole: connecting, sending, waiting for the answer, reading the
+  // body, and every redirect on the way. None: only the system's own per-step time-outs hold.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Bounds and behaviour of a streamed download.
+struct DownloadOptions {
+  // The largest body accepted; a larger one fails the download.
+  std::uint64_t max_bytes = 0;
+  // Fails the download when no byte arrives for this long (waiting for the answer included).
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // When set, a final status outside 200 to 299 is returned without touching the file;
+  // otherwise any status's body is written.
+  bool require_success = false;
+};
+
+// What a download delivered.
+struct HttpDownload {
+  std::uint16_t status = 0;
+  std::uint64_t bytes = 0;  // bytes written to the file
+  // Returns whether the status is in 200 to 299.
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+// GET requests. An instance may serve several requests, also at once; it must outlive them.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // GETs `url`, follows redirects, and returns the final response with its whole body. Any
+  // status is a response; failures are the texts in this header.
+  virtual asio::awaitable<Result<HttpResponse>> get(std::string url) = 0;
+
+  // GETs `url`, follows redirects, and writes the final response's body to `path` as it
+  // arrives (created, or emptied when it exists), never holding the whole body in memory.
+  // A body larger than `options.max_bytes` (known from Content-Length or found while reading),
+  // the idle time-out, the total time-out and any read or write failure fail the download and
+  // remove the file, so that a partial body is never left looking complete.
+  virtual asio::awaitable<Result<HttpDownload>> download(std::string url,
+                                                        std::filesystem::path path,
+                                                        DownloadOptions options) = 0;
+};
+
+// Builds clients; code that builds a client per call takes one, so that tests can give fakes.
+using HttpClientFactory =
+    std::function<Result<std::unique_ptr<HttpClient>>(const HttpClientSettings& settings)>;
+
+// Returns the system's client (Windows builds only): WinHTTP, certificates checked against the
+// Windows certificate store, proxies read from the process environment now. Blocking calls run
+// on `blocking_pool`, which must outlive the client. Fails when WinHTTP cannot be started.
+[[nodiscard]] Result<std::unique_ptr<HttpClient>> system_http_client(
+    const HttpClientSettings& settings, asio::thread_pool& blocking_pool);
+
+// A client for callers without an asynchronous runtime: each call runs the client's operation
+// to its end on the calling thread. It owns a blocking pool of one thread for its lifetime.
+class BlockingHttpClient {
+ public:
+  using Factory = std::function<Result<std::unique_ptr<HttpClient>>(asio::thread_pool& pool)>;
+
+  // Builds the pool and, through `make`, the client on it; fails with `make`'s error.
+  [[nodiscard]] static Result<BlockingHttpClient> create(const Factory& make);
+
+  BlockingHttpClient(BlockingHttpClient&&) noexcept;
+  BlockingHttpClient& operator=(BlockingHttpClient&&) noexcept;
+  ~BlockingHttpClient();
+
+  // As HttpClient::get and HttpClient::download, waited on.
+  [[nodiscard]] Result<HttpResponse> get(std::string url);
+  [[nodiscard]] Result<HttpDownload> download(std::string url, std::filesystem::path path,
+                                              DownloadOptions options);
+
+ private:
+  BlockingHttpClient(std::unique_ptr<asio::thread_pool> pool,
+                     std::unique_ptr<HttpClient> client);
+
+  std::unique_ptr<asio::thread_pool> pool_;  // destroyed after client_
+  std::unique_ptr<HttpClient> client_;
+};
+
+// Returns a blocking client over system_http_client (Windows builds only).
+[[nodiscard]] Result<BlockingHttpClient> system_blocking_http_client(
+    HttpClientSettings settings);
+
+// ---- the releases API ---------------------------------------------------------------------
+
+// Returns the base URL of the releases API, without a trailing "/": the value of
+// TALO_RELEASES_API_URL when it is set and not empty (for tests and mirrors; scheme, host,
+// port and any path prefix as given), else kDefaultReleasesApi. The value is not checked here;
+// a bad one fails the request built from it.
+std::string releases_api_base(const EnvironmentLookup& env);
+
+}  // namespace talo

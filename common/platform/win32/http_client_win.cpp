@@ -1,0 +1,531 @@
+// The HTTP client over WinHTTP in synchronous mode. Each operation runs its blocking calls on
+// the blocking pool; redirects are followed here, one request per hop, so that the proxy is
+// chosen for each hop's URL and the limit is ours. A timer on the awaiting coroutine's
+// executor closes the request handle at the total deadline, which ends a blocking call in
+// progress; every call is also given per-step time-outs no longer than the time that is left,
+// so that a call ends by the deadline even where closing does not interrupt it.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "common/http_client.hpp"
+#include "common/output_file.hpp"
+#include "common/platform/win32/handle_win.hpp"
+#include "common/platform/win32/text_win.hpp"
+
+namespace talo {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct hinternet_traits {
+  using pointer = HINTERNET;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::WinHttpCloseHandle(h); }
+};
+using unique_hinternet = win::unique_any<hinternet_traits>;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Our words for the WinHTTP errors, for systems whose message tables lack them.
+std::string_view winhttp_fallback_text(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "Could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection to the server was reset";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server sent an invalid response";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "The server's certificate was refused";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "The secure channel could not be set up";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation was cancelled";
+    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL scheme is not supported";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "The certificate's authority is not trusted";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The certificate's name does not match";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "The certificate has expired";
+    default: return {};
+  }
+}
+
+// Returns the error `code` of a WinHTTP call: its text from WinHTTP's or the system's message
+// table, or our words, with the code.
+Error winhttp_error(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                FORMAT_MESSAGE_FROM_SYSTEM;
+  HMODULE module = nullptr;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    module = ::GetModuleHandleW(L"winhttp.dll");
+    if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  }
+  DWORD n = ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0,
+                             nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) text = win::narrow(std::wstring_view(buffer, n));
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                           text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = winhttp_fallback_text(code);
+  if (text.empty()) text = "Unknown error";
+  return Error::os(code, text);
+}
+
+enum class StopReason { none, deadline, caller };
+
+// The request handle of the hop under way, which another thread may close to stop it.
+class RequestControl {
+ public:
+  // Takes `request` as the hop's handle and returns it, or null when the exchange was already
+  // stopped (the handle is then closed at once).
+  HINTERNET attach(unique_hinternet request) {
+    std::lock_guard lock(mutex_);
+    if (reason_ != StopReason::none) return nullptr;
+    request_ = std::move(request);
+    return request_.get();
+  }
+  // Closes the hop's handle unless a stop has closed it.
+  void detach() {
+    std::lock_guard lock(mutex_);
+    request_.reset();
+  }
+  // Stops the exchange: remembers why and closes the hop's handle, which ends a blocking call
+  // on it. Only the first reason counts.
+  void stop(StopReason reason) {
+    std::lock_guard lock(mutex_);
+    if (reason_ == StopReason::none) reason_ = reason;
+    request_.reset();
+  }
+  StopReason reason() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  unique_hinternet request_;
+  StopReason reason_ = StopReason::none;
+};
+
+// Receives the final response: its status first, then the body in pieces.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Returns whether the body is wanted.
+  virtual Result<bool> begin(std::uint16_t status) = 0;
+  virtual Result<void> write(std::span<const std::uint8_t> data) = 0;
+};
+
+class MemorySink final : public BodySink {
+ public:
+  Result<bool> begin(std::uint16_t) override { return true; }
+  Result<void> write(std::span<const std::uint8_t> data) override {
+    body.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return {};
+  }
+  std::string body;
+};
+
+class FileSink final : public BodySink {
+ public:
+  FileSink(std::filesystem::path path, bool require_success)
+      : path_(std::move(path)), require_success_(require_success) {}
+
+  Result<bool> begin(std::uint16_t status) override {
+    if (require_success_ && (status < 200 || status > 299)) return false;
+    auto file = OutputFile::create(path_);
+    if (!file) return fail(std::move(file.error()));
+    file_.emplace(std::move(*file));
+    created_ = true;
+    return true;
+  }
+  Result<void> write(std::span<const std::uint8_t> data) override { return file_->write(data); }
+
+  // Closes the file; on failure removes it and returns the system's error.
+  Result<void> finish() {
+    if (!file_) return {};
+    auto closed = file_->close();
+    file_.reset();
+    if (!closed) discard();
+    return closed;
+  }
+  // Closes the file and removes it when this sink created it.
+  void discard() {
+    if (file_) {
+      (void)file_->close();
+      file_.reset();
+    }
+    if (created_) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool require_success_;
+  std::optional<OutputFile> file_;
+  bool created_ = false;
+};
+
+// Bounds of one exchange.
+struct Limits {
+  std::optional<SteadyClock::time_point> deadline;
+  std::optional<milliseconds> idle;
+  std::optional<std::uint64_t> max_bytes;
+};
+
+struct Outcome {
+  std::uint16_t status = 0;
+  std::uint64_t bytes = 0;
+};
+
+Error timed_out() { return Error("operation timed out"); }
+
+class WinHttpClient final : public HttpClient {
+ public:
+  WinHttpClient(HttpClientSettings settings, asio::thread_pool& pool, ProxyEnvironment proxies,
+                unique_hinternet session)
+      : settings_(std::move(settings)),
+        pool_(pool),
+        proxies_(std::move(proxies)),
+        user_agent_(win::widen(settings_.user_agent)),
+        direct_session_(std::move(session)) {}
+
+  asio::awaitable<Result<HttpResponse>> get(std::string url) override {
+    auto control = std::make_shared<RequestControl>();
+    Limits limits{.deadline = deadline_from_now()};
+    auto work = [this, control, url = std::move(url), limits]() -> Result<HttpResponse> {
+      MemorySink sink;
+      auto outcome = exchange(*control, url, limits, sink);
+      if (!outcome) return fail(std::move(outcome.error()));
+      return HttpResponse{.status = outcome->status, .body = std::move(sink.body)};
+    };
+    co_return co_await run_blocking<HttpResponse>(control, limits.deadline, std::move(work));
+  }
+
+  asio::awaitable<Result<HttpDownload>> download(std::string url, std::filesystem::path path,
+                                                DownloadOptions options) override {
+    auto control = std::make_shared<RequestControl>();
+    Limits limits{.deadline = deadline_from_now(),
+                  .idle = options.idle_timeout,
+                  .max_bytes = options.max_bytes};
+    auto work = [this, control, url = std::move(url), path = std::move(path), limits,
+                 options]() -> Result<HttpDownload> {
+      FileSink sink(path, options.require_success);
+      auto outcome = exchange(*control, url, limits, sink);
+      if (!outcome) {
+        sink.discard();
+        return fail(std::move(outcome.error()));
+      }
+      if (auto closed = sink.finish(); !closed) return fail(std::move(closed.error()));
+      return HttpDownload{.status = outcome->status, .bytes = outcome->bytes};
+    };
+    co_return co_await run_blocking<HttpDownload>(control, limits.deadline, std::move(work));
+  }
+
+ private:
+  std::optional<SteadyClock::time_point> deadline_from_now() const {
+    if (!settings_.timeout) return std::nullopt;
+    return SteadyClock::now() + *settings_.timeout;
+  }
+
+  // Runs `work` on the blocking pool and waits for it without blocking the awaiting thread.
+  // At the deadline, or when the awaiting coroutine is cancelled, the request is stopped; the
+  // wait still lasts until `work` has returned, so nothing it touches outlives the call.
+  template <class T, class Work>
+  asio::awaitable<Result<T>> run_blocking(std::shared_ptr<RequestControl> control,
+                                          std::optional<SteadyClock::time_point> deadline,
+                                          Work work) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = state.slot();
+    if (slot.is_connected()) {
+      slot.assign([control](asio::cancellation_type) { control->stop(StopReason::caller); });
+    }
+    std::optional<asio::steady_timer> timer;
+    if (deadline) {
+      timer.emplace(executor, *deadline);
+      timer->async_wait([control](const std::error_code& ec) {
+        if (!ec) control->stop(StopReason::deadline);
+      });
+    }
+    Result<T> result = co_await asio::co_spawn(
+        pool_,
+        [work = std::move(work)]() mutable -> asio::awaitable<Result<T>> {
+          try {
+            co_return work();
+          } catch (const std::exception& e) {
+            co_return fail(fmt::format("HTTP request failed: {}", e.what()));
+          }
+        },
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (timer) timer->cancel();
+    if (slot.is_connected()) slot.clear();
+    co_return result;
+  }
+
+  // Returns the error that ends the exchange after a failed call with `code`.
+  static Error call_error(const RequestControl& control, DWORD code) {
+    switch (control.reason()) {
+      case StopReason::deadline: return timed_out();
+      case StopReason::caller: return Error("request cancelled");
+      case StopReason::none: break;
+    }
+    if (code == ERROR_WINHTTP_TIMEOUT) return timed_out();
+    return winhttp_error(code);
+  }
+
+  // Returns what is left of the total time and the idle bound, the smaller of the two, or
+  // nothing when neither holds. Zero or less means the deadline has passed.
+  static std::optional<milliseconds> step_bound(const Limits& limits, bool idle_applies) {
+    std::optional<milliseconds> bound;
+    if (limits.deadline) {
+      bound = std::chrono::ceil<milliseconds>(*limits.deadline - SteadyClock::now());
+    }
+    if (idle_applies && limits.idle && (!bound || *limits.idle < *bound)) bound = limits.idle;
+    return bound;
+  }
+
+  static int to_timeout(milliseconds bound) {
+    auto ms = bound.count();
+    if (ms < 1) ms = 1;
+    if (ms > 0x7FFFFFFF) ms = 0x7FFFFFFF;
+    return static_cast<int>(ms);
+  }
+
+  // Gives the request per-step time-outs within the limits; leaves WinHTTP's defaults where
+  // no limit holds.
+  static void set_step_timeouts(HINTERNET request, const Limits& limits) {
+    auto whole = step_bound(limits, false);
+    auto receive = step_bound(limits, true);
+    if (whole) {
+      int t = to_timeout(*whole);
+      ::WinHttpSetTimeouts(request, t, t, t, receive ? to_timeout(*receive) : t);
+    } else if (receive) {
+      ::WinHttpSetTimeouts(request, 0, 60000, 30000, to_timeout(*receive));
+    }
+    if (receive) {
+      DWORD t = static_cast<DWORD>(to_timeout(*receive));
+      ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &t, sizeof t);
+    }
+  }
+
+  static void set_receive_timeout(HINTERNET request, const Limits& limits) {
+    if (auto receive = step_bound(limits, true)) {
+      DWORD t = static_cast<DWORD>(to_timeout(*receive));
+      ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &t, sizeof t);
+    }
+  }
+
+  static bool past_deadline(const Limits& limits) {
+    return limits.deadline && SteadyClock::now() >= *limits.deadline;
+  }
+
+  static std::optional<std::wstring> query_text(HINTERNET request, DWORD info) {
+    DWORD size = 0;
+    ::WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                          &size, WINHTTP_NO_HEADER_INDEX);
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    if (!::WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                               WINHTTP_NO_HEADER_INDEX)) {
+      return std::nullopt;
+    }
+    value.resize(size / sizeof(wchar_t));
+    return value;
+  }
+
+  static std::optional<std::uint64_t> content_length(HINTERNET request) {
+    auto text = query_text(request, WINHTTP_QUERY_CONTENT_LENGTH);
+    if (!text || text->empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (wchar_t c : *text) {
+      if (c < L'0' || c > L'9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - L'0');
+    }
+    return value;
+  }
+
+  static bool is_redirect(DWORD status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  }
+
+  // Performs the GET of `text` with its redirects and hands the final response to `sink`.
+  Result<Outcome> exchange(RequestControl& control, const std::string& text,
+                           const Limits& limits, BodySink& sink) {
+    auto parsed = parse_url(text);
+    if (!parsed) return fail(std::move(parsed.error()));
+    Url url = std::move(*parsed);
+    auto sending = [&](Error e) {
+      return fail(std::move(e).context(
+          fmt::format("error sending request for url ({})", url.to_string())));
+    };
+    auto reading = [&](Error e) {
+      return fail(std::move(e).context(
+          fmt::format("error reading response body for url ({})", url.to_string())));
+    };
+
+    for (int redirects = 0;; ++redirects) {
+      if (control.reason() != StopReason::none || past_deadline(limits)) {
+        return sending(call_error(control, ERROR_WINHTTP_TIMEOUT));
+      }
+      auto proxy = choose_proxy(proxies_, url);
+      if (!proxy) return sending(std::move(proxy.error()));
+
+      unique_hinternet proxy_session;
+      HINTERNET session = direct_session_.get();
+      if (*proxy) {
+        std::wstring server = win::widen(fmt::format("{}:{}", (*proxy)->host, (*proxy)->port));
+        proxy_session.reset(::WinHttpOpen(user_agent_.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                          server.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+        if (!proxy_session) return sending(winhttp_error(::GetLastError()));
+        session = proxy_session.get();
+      }
+      std::string host = url.host;
+      if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+      unique_hinternet connection(
+          ::WinHttpConnect(session, win::widen(host).c_str(), url.port, 0));
+      if (!connection) return sending(winhttp_error(::GetLastError()));
+
+      std::wstring target = win::widen(url.target);
+      const wchar_t* accept_types[] = {L"*/*", nullptr};
+      DWORD flags = url.scheme == UrlScheme::https ? WINHTTP_FLAG_SECURE : 0;
+      unique_hinternet opened(::WinHttpOpenRequest(connection.get(), L"GET", target.c_str(),
+                                                   nullptr, WINHTTP_NO_REFERER, accept_types,
+                                                   flags | WINHTTP_FLAG_ESCAPE_DISABLE));
+      if (!opened) return sending(winhttp_error(::GetLastError()));
+      HINTERNET request = control.attach(std::move(opened));
+      if (request == nullptr) return sending(call_error(control, ERROR_WINHTTP_OPERATION_CANCELLED));
+      struct Detach {
+        RequestControl& control;
+        ~Detach() { control.detach(); }
+      } detach{control};
+
+      DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+      ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+      DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+      ::WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+      set_step_timeouts(request, limits);
+
+      if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+          !::WinHttpReceiveResponse(request, nullptr)) {
+        DWORD code = ::GetLastError();
+        return sending(call_error(control, code));
+      }
+      DWORD status = 0;
+      DWORD size = sizeof status;
+      if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                                 WINHTTP_NO_HEADER_INDEX)) {
+        DWORD code = ::GetLastError();
+        return sending(call_error(control, code));
+      }
+      if (status < 100 || status > 999) {
+        return sending(Error(fmt::format("invalid HTTP status code {}", status)));
+      }
+
+      if (is_redirect(status)) {
+        if (auto location = query_text(request, WINHTTP_QUERY_LOCATION)) {
+          auto following = [&](Error e) {
+            return fail(std::move(e).context(
+                fmt::format("error following redirect for url ({})", url.to_string())));
+          };
+          if (redirects + 1 > kMaxRedirects) return following(Error("too many redirects"));
+          auto next = resolve_url(url, win::narrow(*location));
+          if (!next) return following(std::move(next.error()));
+          url = std::move(*next);
+          continue;
+        }
+      }
+
+      auto wanted = sink.begin(static_cast<std::uint16_t>(status));
+      if (!wanted) return fail(std::move(wanted.error()));
+      Outcome outcome{.status = static_cast<std::uint16_t>(status)};
+      if (!*wanted) return outcome;
+
+      auto too_large = [&] {
+        return reading(Error(
+            fmt::format("response body is larger than the limit of {} bytes", *limits.max_bytes)));
+      };
+      std::optional<std::uint64_t> length = content_length(request);
+      if (length && limits.max_bytes && *length > *limits.max_bytes) return too_large();
+
+      std::vector<std::uint8_t> buffer(kReadChunk);
+      while (true) {
+        if (control.reason() != StopReason::none || past_deadline(limits)) {
+          return reading(call_error(control, ERROR_WINHTTP_TIMEOUT));
+        }
+        set_receive_timeout(request, limits);
+        DWORD available = 0;
+        if (!::WinHttpQueryDataAvailable(request, &available)) {
+          DWORD code = ::GetLastError();
+          return reading(call_error(control, code));
+        }
+        if (available == 0) break;
+        DWORD wanted_now = available < buffer.size() ? available : static_cast<DWORD>(buffer.size());
+        DWORD got = 0;
+        if (!::WinHttpReadData(request, buffer.data(), wanted_now, &got)) {
+          DWORD code = ::GetLastError();
+          return reading(call_error(control, code));
+        }
+        if (got == 0) break;
+        if (limits.max_bytes && outcome.bytes + got > *limits.max_bytes) return too_large();
+        outcome.bytes += got;
+        if (control.reason() != StopReason::none) {
+          return reading(call_error(control, ERROR_WINHTTP_OPERATION_CANCELLED));
+        }
+        auto written = sink.write(std::span(buffer.data(), got));
+        if (!written) return fail(std::move(written.error()));
+      }
+      if (length && outcome.bytes != *length) {
+        return reading(Error(fmt::format(
+            "connection closed after {} of {} bytes of the body", outcome.bytes, *length)));
+      }
+      return outcome;
+    }
+  }
+
+  HttpClientSettings settings_;
+  asio::thread_pool& pool_;
+  ProxyEnvironment proxies_;
+  std::wstring user_agent_;
+  unique_hinternet direct_session_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<HttpClient>> system_http_client(const HttpClientSettings& settings,
+                                                       asio::thread_pool& blocking_pool) {
+  std::wstring agent = win::widen(settings.user_agent);
+  unique_hinternet session(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                         WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) {
+    return fail(winhttp_error(::GetLastError()).context("failed to start the HTTP client"));
+  }
+  return std::unique_ptr<HttpClient>(std::make_unique<WinHttpClient>(
+      settings, blocking_pool, read_proxy_environment(environment_variable),
+      std::move(session)));
+}
+
+Result<BlockingHttpClient> system_blocking_http_client(HttpClientSettings settings) {
+  return BlockingHttpClient::create([settings = std::move(settings)](asio::thread_pool& pool) {
+    return system_http_client(settings, pool);
+  });
+}
+
+}  // namespace talo

@@ -1,0 +1,436 @@
+// The WinHTTP client against local servers (tests/support/http_test_server.py): statuses,
+// redirects, time-outs, streamed downloads, proxies from the environment and HTTPS with a test
+// authority trusted only inside this Wine prefix (tests/fixtures/trust_ca.cpp).
+//
+// The suite starts the server itself: under Wine, CreateProcessW runs a Unix program such as
+// /usr/bin/python3 when given its path on drive Z:. Such a child gets no usable standard
+// handles and no process handle, so the server reports its ports in a file and ends on the
+// /shutdown route (or by itself after a while without requests).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/command_line.hpp"
+#include "common/http_client.hpp"
+#include "common/platform/win32/text_win.hpp"
+#include "common/tool_runner.hpp"
+#include "tests/win/support/agent_service.hpp"
+
+namespace talo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Returns the Windows view (drive Z:) of a Unix path.
+std::filesystem::path from_unix(std::string_view unix_path) {
+  std::string text = "Z:" + std::string(unix_path);
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return std::filesystem::path(text);
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Returns the bytes the server's /large and /drip routes send: byte i is i % 251.
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 251);
+  return out;
+}
+
+const char* const kProxyVariables[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+
+void set_env(const char* name, const std::string& value) {
+  SetEnvironmentVariableW(win::widen(name).c_str(), win::widen(value).c_str());
+}
+void clear_env(const char* name) { SetEnvironmentVariableW(win::widen(name).c_str(), nullptr); }
+
+// Sets environment variables for its lifetime; the proxy variables are cleared at the end.
+class ProxyEnvGuard {
+ public:
+  ProxyEnvGuard(std::initializer_list<std::pair<const char*, std::string>> vars) {
+    for (const auto& [name, value] : vars) set_env(name, value);
+  }
+  ~ProxyEnvGuard() {
+    for (const char* name : kProxyVariables) clear_env(name);
+  }
+};
+
+class HttpClientWin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Proxies of the machine running the tests must not take part.
+    for (const char* name : kProxyVariables) clear_env(name);
+    work_unix_ = new std::string(std::string(TALO_TEST_WORK_DIR) + "/http-servers-" +
+                                 std::to_string(GetCurrentProcessId()));
+    std::error_code ec;
+    std::filesystem::remove_all(from_unix(*work_unix_), ec);
+    std::filesystem::create_directories(from_unix(*work_unix_));
+
+    std::wstring application = from_unix(TALO_PYTHON3).wstring();
+    std::vector<std::string> args = {std::string(TALO_TEST_SUPPORT_DIR) + "/http_test_server.py",
+                                     *work_unix_};
+    std::wstring command = win::widen(build_windows_command_line("python3", args));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &info)) {
+      *setup_error_ = "cannot start " + std::string(TALO_PYTHON3);
+      return;
+    }
+    if (info.hProcess != nullptr) CloseHandle(info.hProcess);
+    if (info.hThread != nullptr) CloseHandle(info.hThread);
+
+    auto ready = from_unix(*work_unix_) / "servers.json";
+    auto give_up = Clock::now() + 60s;
+    while (!std::filesystem::exists(ready) && Clock::now() < give_up) {
+      std::this_thread::sleep_for(100ms);
+    }
+    if (!std::filesystem::exists(ready)) {
+      *setup_error_ = "the test server did not start; see " + *work_unix_ + "/server.log";
+      return;
+    }
+    auto servers = nlohmann::json::parse(read_all(ready));
+    http_port_ = servers["http"];
+    https_port_ = servers["https"];
+    untrusted_port_ = servers["https_untrusted"];
+    proxy_port_ = servers["proxy"];
+    ca_der_ = new std::filesystem::path(from_unix(servers["ca_der"].get<std::string>()));
+
+    auto trusted = trust_ca("add");
+    if (!trusted || trusted->exit_code != 0) {
+      *setup_error_ = "trust_ca add failed: " +
+                      (trusted ? trusted->standard_error : format_chain(trusted.error()));
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (ca_der_ != nullptr) (void)trust_ca("remove");
+    if (http_port_ != 0) {
+      if (auto client = system_blocking_http_client({.user_agent = "test", .timeout = 5s})) {
+        (void)client->get(http("/shutdown"));
+      }
+    }
+    if (work_unix_ != nullptr) {
+      std::error_code ec;
+      std::filesystem::remove_all(from_unix(*work_unix_), ec);
+    }
+    delete work_unix_;
+    delete ca_der_;
+    work_unix_ = nullptr;
+    ca_der_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_TRUE(setup_error_->empty()) << *setup_error_; }
+
+  static Result<ToolOutput> trust_ca(const std::string& action) {
+    std::vector<std::string> args = {action, ca_der_->string()};
+    return run_program(talo_test::sibling_executable("trust_ca.exe"), args);
+  }
+
+  static std::string http(std::string_view target) {
+    return fmt::format("http://127.0.0.1:{}{}", http_port_, target);
+  }
+  static std::string https(std::string_view target) {
+    return fmt::format("https://localhost:{}{}", https_port_, target);
+  }
+
+  static BlockingHttpClient client(std::optional<std::chrono::milliseconds> timeout = 30s,
+                                   std::string user_agent = "talo-update-helper/1.0") {
+    auto built = system_blocking_http_client({.user_agent = user_agent, .timeout = timeout});
+    EXPECT_TRUE(built) << format_chain(built.error());
+    return std::move(*built);
+  }
+
+  static std::string proxy_log() {
+    auto log = client().get(http("/proxy-log"));
+    EXPECT_TRUE(log) << format_chain(log.error());
+    return log ? log->body : std::string();
+  }
+
+  std::filesystem::path temp_file(std::string_view name) {
+    auto dir = from_unix(*work_unix_) / "files";
+    std::filesystem::create_directories(dir);
+    return dir / name;
+  }
+
+  static inline std::string* work_unix_ = nullptr;
+  static inline std::string* setup_error_ = new std::string;
+  static inline std::filesystem::path* ca_der_ = nullptr;
+  static inline int http_port_ = 0;
+  static inline int https_port_ = 0;
+  static inline int untrusted_port_ = 0;
+  static inline int proxy_port_ = 0;
+};
+
+TEST_F(HttpClientWin, ReturnsEveryStatusWithItsBody) {
+  auto c = client();
+  for (std::uint16_t code : {200, 201, 204, 400, 404, 418, 500, 503, 599}) {
+    auto response = c.get(http(fmt::format("/status/{}", code)));
+    ASSERT_TRUE(response) << code << ": " << format_chain(response.error());
+    EXPECT_EQ(response->status, code);
+    EXPECT_EQ(response->body, code == 204 ? "" : fmt::format("status {}", code));
+  }
+  // An error status still gives its body, as the releases API's rate-limit answer needs.
+  auto forbidden = c.get(http("/status/403?body=%7B%22message%22%3A%22API+rate+limit%22%7D"));
+  ASSERT_TRUE(forbidden) << format_chain(forbidden.error());
+  EXPECT_EQ(status_text(forbidden->status), "403 Forbidden");
+  EXPECT_EQ(forbidden->text(), "{\"message\":\"API rate limit\"}");
+}
+
+TEST_F(HttpClientWin, SendsOnlyTheUserAgentAndAccept) {
+  auto response = client(30s, "talo-updater").get(http("/headers"));
+  ASSERT_TRUE(response) << format_chain(response.error());
+  EXPECT_NE(response->body.find("User-Agent: talo-updater\n"), std::string::npos)
+      << response->body;
+  EXPECT_NE(response->body.find("Accept: */*\n"), std::string::npos) << response->body;
+  // Beside them only what HTTP itself needs: the host and the connection's handling.
+  std::istringstream lines(response->body);
+  for (std::string line; std::getline(lines, line);) {
+    std::string name = line.substr(0, line.find(':'));
+    EXPECT_TRUE(name == "User-Agent" || name == "Accept" || name == "Host" ||
+                name == "Connection")
+        << line;
+  }
+}
+
+TEST_F(HttpClientWin, FollowsTenRedirectsInARowButNotEleven) {
+  auto c = client();
+  auto ten = c.get(http("/redirect/10"));
+  ASSERT_TRUE(ten) << format_chain(ten.error());
+  EXPECT_EQ(ten->status, 200);
+  EXPECT_EQ(ten->body, "redirects done");
+
+  auto eleven = c.get(http("/redirect/11"));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(format_chain(eleven.error()),
+            fmt::format("error following redirect for url ({}): too many redirects",
+                        http("/redirect/1")));
+
+  // A redirect may lead to another server and scheme, relative Locations are resolved.
+  auto across = c.get(http("/redirect-to?location=" + https("/status/200?body=across")));
+  ASSERT_TRUE(across) << format_chain(across.error());
+  EXPECT_EQ(across->body, "across");
+  auto relative = c.get(http("/redirect-to?location=../status/202"));
+  ASSERT_TRUE(relative) << format_chain(relative.error());
+  EXPECT_EQ(relative->status, 202);
+}
+
+TEST_F(HttpClientWin, TheTotalTimeOutEndsAStalledRequest) {
+  auto started = Clock::now();
+  auto stalled = client(2s).get(http("/stall"));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(format_chain(stalled.error()),
+            fmt::format("error sending request for url ({}): operation timed out",
+                        http("/stall")));
+  EXPECT_LT(Clock::now() - started, 20s);  // the server would stall for 60 s
+
+  // Data that keeps coming does not extend the total time-out.
+  started = Clock::now();
+  auto dripping = client(2s).get(http("/drip?chunks=100&interval=100&size=10"));
+  ASSERT_FALSE(dripping);
+  EXPECT_EQ(format_chain(dripping.error()),
+            fmt::format("error reading response body for url ({}): operation timed out",
+                        http("/drip?chunks=100&interval=100&size=10")));
+  EXPECT_LT(Clock::now() - started, 8s);  // the whole body would take 10 s
+}
+
+TEST_F(HttpClientWin, WaitsWithoutBlockingTheAwaitingThread) {
+  asio::thread_pool pool(1);
+  auto built = system_http_client({.user_agent = "talo-updater", .timeout = 2s}, pool);
+  ASSERT_TRUE(built) << format_chain(built.error());
+  asio::io_context io;
+  int ticks = 0;
+  bool done = false;
+  std::optional<Result<HttpResponse>> outcome;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        outcome.emplace(co_await (*built)->get(http("/stall")));
+        done = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!done) {
+          timer.expires_after(100ms);
+          co_await timer.async_wait(asio::use_awaitable);
+          ++ticks;
+        }
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().causes()[0], "operation timed out");
+  EXPECT_GE(ticks, 10);  // the io_context ran its timer all along the 2-second wait
+}
+
+TEST_F(HttpClientWin, ACancelledWaitStopsTheRequest) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::thread_pool pool(1);
+  auto built = system_http_client({.user_agent = "talo-updater", .timeout = 60s}, pool);
+  ASSERT_TRUE(built) << format_chain(built.error());
+  asio::io_context io;
+  std::optional<std::size_t> winner;
+  auto started = Clock::now();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
+        auto result = co_await ((*built)->get(http("/stall")) ||
+                                timer.async_wait(asio::use_awaitable));
+        winner = result.index();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(winner, 1u);
+  EXPECT_LT(Clock::now() - started, 20s);  // not the 60-second total time-out
+}
+
+TEST_F(HttpClientWin, StreamsALargeBodyIntoAFile) {
+  auto c = client();
+  for (std::string_view chunked : {"0", "1"}) {
+    auto path = temp_file("large.bin");
+    auto download = c.download(http(fmt::format("/large?size=3000000&chunked={}", chunked)),
+                               path, {.max_bytes = 3000000});
+    ASSERT_TRUE(download) << format_chain(download.error());
+    EXPECT_EQ(download->status, 200);
+    EXPECT_EQ(download->bytes, 3000000u);
+    EXPECT_TRUE(read_all(path) == pattern(3000000)) << "chunked=" << chunked;
+  }
+}
+
+TEST_F(HttpClientWin, ABodyOverTheBoundFailsAndLeavesNoFile) {
+  auto c = client();
+  for (std::string_view chunked : {"0", "1"}) {
+    auto path = temp_file("bounded.bin");
+    {
+      std::ofstream(path) << "an older file";
+    }
+    std::string url = http(fmt::format("/large?size=3000000&chunked={}", chunked));
+    auto download = c.download(url, path, {.max_bytes = 1000000});
+    ASSERT_FALSE(download) << "chunked=" << chunked;
+    EXPECT_EQ(format_chain(download.error()),
+              fmt::format("error reading response body for url ({}): response body is larger "
+                          "than the limit of 1000000 bytes",
+                          url));
+    EXPECT_FALSE(std::filesystem::exists(path)) << "chunked=" << chunked;
+  }
+}
+
+TEST_F(HttpClientWin, TheIdleTimeOutEndsADownloadThatStopsSending) {
+  auto c = client(std::nullopt);
+  auto path = temp_file("idle.bin");
+  auto started = Clock::now();
+  std::string url = http("/stall-body?head=1000");
+  auto stopped = c.download(url, path, {.max_bytes = 1 << 20, .idle_timeout = 1s});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(format_chain(stopped.error()),
+            fmt::format("error reading response body for url ({}): operation timed out", url));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_LT(Clock::now() - started, 20s);
+
+  // Pauses shorter than the idle time-out are fine, however long the whole transfer takes.
+  auto steady = c.download(http("/drip?chunks=8&interval=300&size=1000"), path,
+                           {.max_bytes = 1 << 20, .idle_timeout = 1500ms});
+  ASSERT_TRUE(steady) << format_chain(steady.error());
+  EXPECT_EQ(steady->bytes, 8000u);
+  EXPECT_TRUE(read_all(path) == pattern(8000));
+}
+
+TEST_F(HttpClientWin, ARequiredSuccessLeavesTheFileAloneOnAnErrorStatus) {
+  auto path = temp_file("kept.bin");
+  {
+    std::ofstream(path) << "an older file";
+  }
+  auto download = client().download(http("/status/404"), path,
+                                    {.max_bytes = 1000, .require_success = true});
+  ASSERT_TRUE(download) << format_chain(download.error());
+  EXPECT_EQ(download->status, 404);
+  EXPECT_EQ(read_all(path), "an older file");
+
+  auto written = client().download(http("/status/404"), path, {.max_bytes = 1000});
+  ASSERT_TRUE(written) << format_chain(written.error());
+  EXPECT_EQ(read_all(path), "status 404");
+}
+
+TEST_F(HttpClientWin, UsesTheProxiesOfTheEnvironment) {
+  std::string proxy = fmt::format("http://127.0.0.1:{}", proxy_port_);
+  {
+    ProxyEnvGuard env({{"HTTP_PROXY", proxy}, {"HTTPS_PROXY", proxy}});
+    auto c = client();
+    auto plain = c.get(http("/status/200?body=proxied"));
+    ASSERT_TRUE(plain) << format_chain(plain.error());
+    EXPECT_EQ(plain->body, "proxied");
+    auto secure = c.get(https("/status/200?body=tunnelled"));
+    ASSERT_TRUE(secure) << format_chain(secure.error());
+    EXPECT_EQ(secure->body, "tunnelled");
+  }
+  {
+    ProxyEnvGuard env({{"HTTP_PROXY", proxy}, {"NO_PROXY", "example.org, 127.0.0.1"}});
+    auto direct = client().get(http("/status/200?body=direct"));
+    ASSERT_TRUE(direct) << format_chain(direct.error());
+    EXPECT_EQ(direct->body, "direct");
+  }
+  std::string log = proxy_log();
+  EXPECT_NE(log.find("GET " + http("/status/200?body=proxied")), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("CONNECT localhost:{}", https_port_)), std::string::npos) << log;
+  EXPECT_EQ(log.find("body=direct"), std::string::npos) << log;
+}
+
+TEST_F(HttpClientWin, ChecksServerCertificatesAgainstTheSystemStore) {
+  auto trusted = client().get(https("/status/200?body=secure"));
+  ASSERT_TRUE(trusted) << format_chain(trusted.error());
+  EXPECT_EQ(trusted->body, "secure");
+
+  std::string url = fmt::format("https://localhost:{}/status/200", untrusted_port_);
+  auto refused = client().get(url);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), fmt::format("error sending request for url ({})", url));
+  // Windows reports 12175 (secure failure); Wine reports 12157 (secure channel error).
+  ASSERT_TRUE(refused.error().os_code()) << format_chain(refused.error());
+  EXPECT_TRUE(*refused.error().os_code() == 12175 || *refused.error().os_code() == 12157)
+      << format_chain(refused.error());
+}
+
+TEST_F(HttpClientWin, ReportsUrlsThatDoNotParseAndServersThatDoNotAnswer) {
+  auto bad = client().get("not a url");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(format_chain(bad.error()), "invalid URL \"not a url\": relative URL without a base");
+
+  // Port 1 of the loopback address, where nothing listens.
+  auto refused = client().get("http://127.0.0.1:1/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "error sending request for url (http://127.0.0.1:1/)");
+  EXPECT_EQ(refused.error().os_code(), 12029u) << format_chain(refused.error());
+  EXPECT_TRUE(format_chain(refused.error()).ends_with("(os error 12029)"))
+      << format_chain(refused.error());
+}
+
+}  // namespace
+}  // namespace talo
