@@ -216,7 +216,8 @@ Result<ProxyServer> parse_proxy(std::string_view value) {
     text.insert(0, "http://");
   }
   auto fail_with = [&](Error reason) {
-    return fail(std::move(reason).context(fmt::format("invalid proxy URL {}", talo::quoted(value))));
+    return fail(
+        std::move(reason).context(fmt::format("invalid proxy URL {}", talo::quoted(value))));
   };
   std::size_t scheme_len = scheme_length(text);
   if (!equals_ignoring_case(std::string_view(text).substr(0, scheme_len), "http")) {
@@ -331,7 +332,8 @@ std::string Url::to_string() const {
 Result<Url> parse_url(std::string_view text) {
   std::string_view trimmed = trim_controls(text);
   auto url = parse_absolute(trimmed);
-  if (!url) return fail(std::move(url.error()).context(fmt::format("invalid URL {}", talo::quoted(text))));
+  if (!url)
+    return fail(std::move(url.error()).context(fmt::format("invalid URL {}", talo::quoted(text))));
   return url;
 }
 
@@ -364,7 +366,8 @@ Result<Url> resolve_url(const Url& base, std::string_view reference) {
   }
   auto url = parse_absolute(origin + merged);
   if (!url) {
-    return fail(std::move(url.error()).context(fmt::format("invalid URL {}", talo::quoted(reference))));
+    return fail(
+        std::move(url.error()).context(fmt::format("invalid URL {}", talo::quoted(reference))));
   }
   return url;
 }

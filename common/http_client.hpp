@@ -175,8 +175,8 @@ class HttpClient {
   // the idle time-out, the total time-out and any read or write failure fail the download and
   // remove the file, so that a partial body is never left looking complete.
   virtual asio::awaitable<Result<HttpDownload>> download(std::string url,
-                                                        std::filesystem::path path,
-                                                        DownloadOptions options) = 0;
+                                                         std::filesystem::path path,
+                                                         DownloadOptions options) = 0;
 };
 
 // Builds clients; code that builds a client per call takes one, so that tests can give fakes.
@@ -208,16 +208,14 @@ class BlockingHttpClient {
                                               DownloadOptions options);
 
  private:
-  BlockingHttpClient(std::unique_ptr<asio::thread_pool> pool,
-                     std::unique_ptr<HttpClient> client);
+  BlockingHttpClient(std::unique_ptr<asio::thread_pool> pool, std::unique_ptr<HttpClient> client);
 
   std::unique_ptr<asio::thread_pool> pool_;  // destroyed after client_
   std::unique_ptr<HttpClient> client_;
 };
 
 // Returns a blocking client over system_http_client (Windows builds only).
-[[nodiscard]] Result<BlockingHttpClient> system_blocking_http_client(
-    HttpClientSettings settings);
+[[nodiscard]] Result<BlockingHttpClient> system_blocking_http_client(HttpClientSettings settings);
 
 // ---- the releases API ---------------------------------------------------------------------
 

@@ -118,7 +118,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             if route == "status":
                 code = int(parts[1])
-                self.reply(code, arg("body", "status %d" % code).encode())
+                body = b"" if code in (204, 304) else arg("body", "status %d" % code).encode()
+                self.reply(code, body)
             elif route == "redirect":
                 left = int(parts[1])
                 if left > 0:

@@ -1,10 +1,11 @@
+#include "common/http_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 
-#include "common/http_client.hpp"
 #include "tests/support/fake_http_client.hpp"
 
 namespace talo {
@@ -56,10 +57,9 @@ TEST(ParseUrl, NormalizesHttpAndHttpsUrls) {
     std::uint16_t port;
     std::string_view target, text;
   } cases[] = {
-      {"https://api.github.com/repos/a/b/releases/latest", UrlScheme::https, "api.github.com",
-       443, "/repos/a/b/releases/latest", "https://api.github.com/repos/a/b/releases/latest"},
-      {"http://127.0.0.1:8080", UrlScheme::http, "127.0.0.1", 8080, "/",
-       "http://127.0.0.1:8080/"},
+      {"https://api.github.com/repos/a/b/releases/latest", UrlScheme::https, "api.github.com", 443,
+       "/repos/a/b/releases/latest", "https://api.github.com/repos/a/b/releases/latest"},
+      {"http://127.0.0.1:8080", UrlScheme::http, "127.0.0.1", 8080, "/", "http://127.0.0.1:8080/"},
       {"HTTP://Updates.Talo.LOCAL:80/Manifest.json", UrlScheme::http, "updates.talo.local", 80,
        "/Manifest.json", "http://updates.talo.local/Manifest.json"},
       {"https://h:443/a?b=c&d#frag", UrlScheme::https, "h", 443, "/a?b=c&d", "https://h/a?b=c&d"},
@@ -98,8 +98,9 @@ TEST(ParseUrl, RefusesWhatIsNotAnAbsoluteHttpUrl) {
       {"http://h:0/", "invalid URL \"http://h:0/\": invalid port number"},
       {"http://h:65536/", "invalid URL \"http://h:65536/\": invalid port number"},
       {"http://h:8o/", "invalid URL \"http://h:8o/\": invalid port number"},
-      {"http://user:pw@h/", "invalid URL \"http://user:pw@h/\": user information in URLs is "
-                            "not supported"},
+      {"http://user:pw@h/",
+       "invalid URL \"http://user:pw@h/\": user information in URLs is "
+       "not supported"},
       {"http://h st/", "invalid URL \"http://h st/\": invalid host \"h st\""},
       {"http://[::1/", "invalid URL \"http://[::1/\": invalid IPv6 address"},
       {"http://[zz]/", "invalid URL \"http://[zz]/\": invalid IPv6 address"},
@@ -118,32 +119,19 @@ TEST(ResolveUrl, FollowsTheReferenceResolutionRules) {
   struct Case {
     std::string_view ref, out;
   } cases[] = {
-      {"g", "http://a/b/c/g"},
-      {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},
-      {"//g", "http://g/"},
-      {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},
-      {"#s", "http://a/b/c/d;p?q"},
-      {"g#s", "http://a/b/c/g"},
-      {";x", "http://a/b/c/;x"},
-      {"", "http://a/b/c/d;p?q"},
-      {".", "http://a/b/c/"},
-      {"./", "http://a/b/c/"},
-      {"..", "http://a/b/"},
-      {"../g", "http://a/b/g"},
-      {"../..", "http://a/"},
-      {"../../g", "http://a/g"},
-      {"../../../g", "http://a/g"},
-      {"/./g", "http://a/g"},
-      {"/../g", "http://a/g"},
-      {"g.", "http://a/b/c/g."},
-      {"..g", "http://a/b/c/..g"},
-      {"./../g", "http://a/b/g"},
-      {"g/./h", "http://a/b/c/g/h"},
-      {"g/../h", "http://a/b/c/h"},
-      {"https://other:8443/x", "https://other:8443/x"},
+      {"g", "http://a/b/c/g"},      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},    {"/g", "http://a/g"},
+      {"//g", "http://g/"},         {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},  {"#s", "http://a/b/c/d;p?q"},
+      {"g#s", "http://a/b/c/g"},    {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},   {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},     {"../..", "http://a/"},
+      {"../../g", "http://a/g"},    {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},       {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},    {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},   {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"}, {"https://other:8443/x", "https://other:8443/x"},
       {"HTTP://A/Q", "http://a/Q"},
   };
   for (const auto& c : cases) {
@@ -250,11 +238,13 @@ TEST(ChooseProxy, RefusesAProxyItCannotUse) {
   struct Case {
     std::string_view value, chain;
   } cases[] = {
-      {"socks5://p:1080", "invalid proxy URL \"socks5://p:1080\": only http:// proxies are "
-                          "supported"},
+      {"socks5://p:1080",
+       "invalid proxy URL \"socks5://p:1080\": only http:// proxies are "
+       "supported"},
       {"https://p:443", "invalid proxy URL \"https://p:443\": only http:// proxies are supported"},
-      {"http://user:pw@p:3128", "invalid proxy URL \"http://user:pw@p:3128\": proxy credentials "
-                                "are not supported"},
+      {"http://user:pw@p:3128",
+       "invalid proxy URL \"http://user:pw@p:3128\": proxy credentials "
+       "are not supported"},
       {"http://p:99999", "invalid proxy URL \"http://p:99999\": invalid port number"},
       {"http://", "invalid proxy URL \"http://\": empty host"},
   };
@@ -291,8 +281,8 @@ TEST(BlockingHttpClient, WaitsForTheClientsOperations) {
   http.respond("http://h/a", 403, "{\"message\":\"rate limited\"}");
   HttpClientSettings settings{.user_agent = "talo-update-helper/1.0",
                               .timeout = std::chrono::seconds(300)};
-  auto client = BlockingHttpClient::create(
-      [&](asio::thread_pool&) { return http.factory()(settings); });
+  auto client =
+      BlockingHttpClient::create([&](asio::thread_pool&) { return http.factory()(settings); });
   ASSERT_TRUE(client) << format_chain(client.error());
 
   auto response = client->get("http://h/a");

@@ -42,20 +42,34 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Our words for the WinHTTP errors, for systems whose message tables lack them.
 std::string_view winhttp_fallback_text(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "Could not connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection to the server was reset";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server sent an invalid response";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "The server's certificate was refused";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "The secure channel could not be set up";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation was cancelled";
-    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL scheme is not supported";
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "The certificate's authority is not trusted";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The certificate's name does not match";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "The certificate has expired";
-    default: return {};
+    case ERROR_WINHTTP_TIMEOUT:
+      return "The operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "The server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "Could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "The connection to the server was reset";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "The server sent an invalid response";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "The server's certificate was refused";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "The secure channel could not be set up";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "The operation was cancelled";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "The URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "The URL scheme is not supported";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "The certificate's authority is not trusted";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "The certificate's name does not match";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "The certificate has expired";
+    default:
+      return {};
   }
 }
 
@@ -63,20 +77,20 @@ std::string_view winhttp_fallback_text(DWORD code) {
 // table, or our words, with the code.
 Error winhttp_error(DWORD code) {
   wchar_t* buffer = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                FORMAT_MESSAGE_FROM_SYSTEM;
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
   HMODULE module = nullptr;
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
     module = ::GetModuleHandleW(L"winhttp.dll");
     if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   }
-  DWORD n = ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0,
-                             nullptr);
+  DWORD n =
+      ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (n != 0 && buffer != nullptr) text = win::narrow(std::wstring_view(buffer, n));
   if (buffer != nullptr) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   if (text.empty()) text = winhttp_fallback_text(code);
@@ -218,7 +232,7 @@ class WinHttpClient final : public HttpClient {
   }
 
   asio::awaitable<Result<HttpDownload>> download(std::string url, std::filesystem::path path,
-                                                DownloadOptions options) override {
+                                                 DownloadOptions options) override {
     auto control = std::make_shared<RequestControl>();
     Limits limits{.deadline = deadline_from_now(),
                   .idle = options.idle_timeout,
@@ -263,29 +277,38 @@ class WinHttpClient final : public HttpClient {
         if (!ec) control->stop(StopReason::deadline);
       });
     }
+    // A named task: GCC 12 destroys a capturing lambda twice when it is a temporary of the
+    // co_await expression.
+    auto task = [work = std::move(work)]() mutable -> asio::awaitable<Result<T>> {
+      try {
+        co_return work();
+      } catch (const std::exception& e) {
+        co_return fail(fmt::format("HTTP request failed: {}", e.what()));
+      }
+    };
     Result<T> result = co_await asio::co_spawn(
-        pool_,
-        [work = std::move(work)]() mutable -> asio::awaitable<Result<T>> {
-          try {
-            co_return work();
-          } catch (const std::exception& e) {
-            co_return fail(fmt::format("HTTP request failed: {}", e.what()));
-          }
-        },
+        pool_, std::move(task),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (timer) timer->cancel();
     if (slot.is_connected()) slot.clear();
     co_return result;
   }
 
-  // Returns the error that ends the exchange after a failed call with `code`.
-  static Error call_error(const RequestControl& control, DWORD code) {
+  // Returns the error that ends the exchange after a failed call with `code`. The per-step
+  // time-outs come from our limits, so their expiry (reported by Wine as the socket's
+  // WSAETIMEDOUT) is our time-out too.
+  static Error call_error(const RequestControl& control, const Limits& limits, DWORD code) {
     switch (control.reason()) {
-      case StopReason::deadline: return timed_out();
-      case StopReason::caller: return Error("request cancelled");
-      case StopReason::none: break;
+      case StopReason::deadline:
+        return timed_out();
+      case StopReason::caller:
+        return Error("request cancelled");
+      case StopReason::none:
+        break;
     }
-    if (code == ERROR_WINHTTP_TIMEOUT) return timed_out();
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || past_deadline(limits)) {
+      return timed_out();
+    }
     return winhttp_error(code);
   }
 
@@ -365,14 +388,14 @@ class WinHttpClient final : public HttpClient {
   }
 
   // Performs the GET of `text` with its redirects and hands the final response to `sink`.
-  Result<Outcome> exchange(RequestControl& control, const std::string& text,
-                           const Limits& limits, BodySink& sink) {
+  Result<Outcome> exchange(RequestControl& control, const std::string& text, const Limits& limits,
+                           BodySink& sink) {
     auto parsed = parse_url(text);
     if (!parsed) return fail(std::move(parsed.error()));
     Url url = std::move(*parsed);
     auto sending = [&](Error e) {
-      return fail(std::move(e).context(
-          fmt::format("error sending request for url ({})", url.to_string())));
+      return fail(
+          std::move(e).context(fmt::format("error sending request for url ({})", url.to_string())));
     };
     auto reading = [&](Error e) {
       return fail(std::move(e).context(
@@ -381,7 +404,7 @@ class WinHttpClient final : public HttpClient {
 
     for (int redirects = 0;; ++redirects) {
       if (control.reason() != StopReason::none || past_deadline(limits)) {
-        return sending(call_error(control, ERROR_WINHTTP_TIMEOUT));
+        return sending(call_error(control, limits, ERROR_WINHTTP_TIMEOUT));
       }
       auto proxy = choose_proxy(proxies_, url);
       if (!proxy) return sending(std::move(proxy.error()));
@@ -397,8 +420,7 @@ class WinHttpClient final : public HttpClient {
       }
       std::string host = url.host;
       if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
-      unique_hinternet connection(
-          ::WinHttpConnect(session, win::widen(host).c_str(), url.port, 0));
+      unique_hinternet connection(::WinHttpConnect(session, win::widen(host).c_str(), url.port, 0));
       if (!connection) return sending(winhttp_error(::GetLastError()));
 
       std::wstring target = win::widen(url.target);
@@ -409,7 +431,8 @@ class WinHttpClient final : public HttpClient {
                                                    flags | WINHTTP_FLAG_ESCAPE_DISABLE));
       if (!opened) return sending(winhttp_error(::GetLastError()));
       HINTERNET request = control.attach(std::move(opened));
-      if (request == nullptr) return sending(call_error(control, ERROR_WINHTTP_OPERATION_CANCELLED));
+      if (request == nullptr)
+        return sending(call_error(control, limits, ERROR_WINHTTP_OPERATION_CANCELLED));
       struct Detach {
         RequestControl& control;
         ~Detach() { control.detach(); }
@@ -421,11 +444,11 @@ class WinHttpClient final : public HttpClient {
       ::WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
       set_step_timeouts(request, limits);
 
-      if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                                0, 0, 0) ||
           !::WinHttpReceiveResponse(request, nullptr)) {
         DWORD code = ::GetLastError();
-        return sending(call_error(control, code));
+        return sending(call_error(control, limits, code));
       }
       DWORD status = 0;
       DWORD size = sizeof status;
@@ -433,7 +456,7 @@ class WinHttpClient final : public HttpClient {
                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                                  WINHTTP_NO_HEADER_INDEX)) {
         DWORD code = ::GetLastError();
-        return sending(call_error(control, code));
+        return sending(call_error(control, limits, code));
       }
       if (status < 100 || status > 999) {
         return sending(Error(fmt::format("invalid HTTP status code {}", status)));
@@ -468,33 +491,35 @@ class WinHttpClient final : public HttpClient {
       std::vector<std::uint8_t> buffer(kReadChunk);
       while (true) {
         if (control.reason() != StopReason::none || past_deadline(limits)) {
-          return reading(call_error(control, ERROR_WINHTTP_TIMEOUT));
+          return reading(call_error(control, limits, ERROR_WINHTTP_TIMEOUT));
         }
         set_receive_timeout(request, limits);
         DWORD available = 0;
         if (!::WinHttpQueryDataAvailable(request, &available)) {
           DWORD code = ::GetLastError();
-          return reading(call_error(control, code));
+          return reading(call_error(control, limits, code));
         }
         if (available == 0) break;
-        DWORD wanted_now = available < buffer.size() ? available : static_cast<DWORD>(buffer.size());
+        DWORD wanted_now =
+            available < buffer.size() ? available : static_cast<DWORD>(buffer.size());
         DWORD got = 0;
         if (!::WinHttpReadData(request, buffer.data(), wanted_now, &got)) {
           DWORD code = ::GetLastError();
-          return reading(call_error(control, code));
+          return reading(call_error(control, limits, code));
         }
         if (got == 0) break;
         if (limits.max_bytes && outcome.bytes + got > *limits.max_bytes) return too_large();
         outcome.bytes += got;
         if (control.reason() != StopReason::none) {
-          return reading(call_error(control, ERROR_WINHTTP_OPERATION_CANCELLED));
+          return reading(call_error(control, limits, ERROR_WINHTTP_OPERATION_CANCELLED));
         }
         auto written = sink.write(std::span(buffer.data(), got));
         if (!written) return fail(std::move(written.error()));
       }
-      if (length && outcome.bytes != *length) {
-        return reading(Error(fmt::format(
-            "connection closed after {} of {} bytes of the body", outcome.bytes, *length)));
+      // 204 and 304 have no body, whatever Content-Length says.
+      if (length && outcome.bytes != *length && status != 204 && status != 304) {
+        return reading(Error(fmt::format("connection closed after {} of {} bytes of the body",
+                                         outcome.bytes, *length)));
       }
       return outcome;
     }
@@ -518,8 +543,7 @@ Result<std::unique_ptr<HttpClient>> system_http_client(const HttpClientSettings&
     return fail(winhttp_error(::GetLastError()).context("failed to start the HTTP client"));
   }
   return std::unique_ptr<HttpClient>(std::make_unique<WinHttpClient>(
-      settings, blocking_pool, read_proxy_environment(environment_variable),
-      std::move(session)));
+      settings, blocking_pool, read_proxy_environment(environment_variable), std::move(session)));
 }
 
 Result<BlockingHttpClient> system_blocking_http_client(HttpClientSettings settings) {
