@@ -6,7 +6,10 @@
 //   file as it arrives, bounded in size and by an idle time-out. The Windows client
 //   (`system_http_client`) runs its blocking WinHTTP calls on a blocking pool that the caller
 //   passes, so the awaiting thread is never blocked; a timer on the awaiting coroutine's
-//   executor cancels the request at the total deadline by closing its handle.
+//   executor cancels the request at the total deadline by closing its handle, and every
+//   blocking call also gets per-step time-outs within the time left (closing a handle does
+//   not end a call in progress under Wine). Cancelling the awaiting coroutine stops the
+//   request the same way; the operation returns once the blocking work has ended.
 // - `BlockingHttpClient` is the same client waited on: it owns a pool of one thread and drives
 //   each operation to its end on a private io_context of the calling thread.
 // - Every request carries exactly `User-Agent` and `Accept: */*`; redirects are followed, at
@@ -21,6 +24,7 @@
 //   "error following redirect for url (URL)"              : "too many redirects" | the reason
 //   "error reading response body for url (URL)"           : system error | "operation timed out"
 //                                                           | "response body is larger than ..."
+//                                                           | "connection closed after ..."
 // URL is the normalized URL (`Url::to_string`); system errors end in "(os error N)". File
 // errors of `download` are the operating system's errors, unchanged.
 #pragma once

@@ -322,8 +322,10 @@ TEST(FakeHttpClient, DownloadsLikeTheRealClient) {
   auto ok = client->download("http://h/pkg.zip", dir / "a.zip", {.max_bytes = 100});
   ASSERT_TRUE(ok) << format_chain(ok.error());
   EXPECT_EQ(ok->bytes, 13u);
-  std::ifstream in(dir / "a.zip", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "archive bytes");
+  {
+    std::ifstream in(dir / "a.zip", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "archive bytes");
+  }
 
   auto too_large = client->download("http://h/pkg.zip", dir / "b.zip", {.max_bytes = 5});
   ASSERT_FALSE(too_large);
@@ -337,7 +339,8 @@ TEST(FakeHttpClient, DownloadsLikeTheRealClient) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 404);
   EXPECT_FALSE(std::filesystem::exists(dir / "c.zip"));
-  std::filesystem::remove_all(dir);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
