@@ -30,12 +30,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-struct hinternet_traits {
-  using pointer = HINTERNET;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer h) noexcept { ::WinHttpCloseHandle(h); }
-};
-using unique_hinternet = win::unique_any<hinternet_traits>;
+using win::unique_hinternet;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
