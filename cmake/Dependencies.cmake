@@ -8,7 +8,8 @@
 add_library(talo_deps INTERFACE)
 add_library(talo::deps ALIAS talo_deps)
 
-# toml++ and Asio are compiled once (common/toml_impl.cpp, common/asio_impl.cpp).
+# toml++ and Asio are compiled once (common/toml_impl.cpp, common/asio_impl.cpp), and so is fmt
+# in the Windows build (common/fmt_impl.cpp); natively fmt is Debian's shared library.
 # Asio picks aligned_alloc or operator new by whether a libstdc++ header came before its own,
 # which differs between asio_impl.cpp and the other sources: fix the choice for all of them.
 target_compile_definitions(talo_deps INTERFACE
@@ -27,7 +28,6 @@ if(TALO_WINDOWS)
   endforeach()
   target_include_directories(talo_deps SYSTEM INTERFACE ${header_links}
                              ${TALO_WIN_DEPS}/include)
-  target_compile_definitions(talo_deps INTERFACE FMT_HEADER_ONLY)
   foreach(lib zstd lzma bz2)
     if(NOT EXISTS ${TALO_WIN_DEPS}/lib/lib${lib}.a)
       message(FATAL_ERROR "${TALO_WIN_DEPS}/lib/lib${lib}.a is missing: run scripts/setup")
@@ -43,9 +43,8 @@ else()
   find_package(ZLIB REQUIRED)
   find_package(BZip2 REQUIRED)
   find_package(LibLZMA REQUIRED)
-  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   find_package(Threads REQUIRED)
   find_library(TALO_ZSTD zstd REQUIRED)
   target_link_libraries(talo_deps INTERFACE fmt::fmt ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA
-    ${TALO_ZSTD} OpenSSL::Crypto Threads::Threads)
+    ${TALO_ZSTD} Threads::Threads)
 endif()

@@ -18,15 +18,13 @@ else()
   include(GoogleTest)
 endif()
 
-set(TALO_TEST_DATA_DIR ${CMAKE_SOURCE_DIR}/tests/data)
 get_filename_component(TALO_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared ABSOLUTE)
 set(TALO_CORPORA_DIR ${TALO_SHARED_DIR}/corpora CACHE PATH "Third-party test corpora")
 
 function(talo_test_binary name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE talo_updater_core talo_helper_core ${talo_gtest_main})
-  target_compile_definitions(${name} PRIVATE
-    TALO_TEST_DATA_DIR="${TALO_TEST_DATA_DIR}" TALO_CORPORA_DIR="${TALO_CORPORA_DIR}")
+  target_compile_definitions(${name} PRIVATE TALO_CORPORA_DIR="${TALO_CORPORA_DIR}")
 endfunction()
 
 talo_glob(unit_sources tests/unit/*.cpp)
