@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -20,25 +19,11 @@
 #include <vector>
 
 #include "common/deflate64.hpp"
+#include "tests/support/chunked_source.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-class MemorySource final : public talo::ByteSource {
- public:
-  explicit MemorySource(std::span<const std::uint8_t> data) : data_(data) {}
-  talo::Result<std::size_t> read(std::span<std::uint8_t> out) override {
-    const std::size_t n = std::min(out.size(), data_.size() - pos_);
-    if (n != 0) std::memcpy(out.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
-};
 
 struct Entry {
   std::span<const std::uint8_t> data;
@@ -89,7 +74,7 @@ const Bytes& archive() {
 // Decodes one entry through `buf`; returns the bytes produced, or -1 on an error or a CRC
 // mismatch (when `check_crc`).
 std::int64_t decode_entry(const Entry& e, Bytes& buf, bool check_crc) {
-  MemorySource source(e.data);
+  talo_test::ChunkedSource source(e.data);
   talo::Deflate64Decoder decoder(source);
   std::int64_t total = 0;
   uLong crc = crc32(0, nullptr, 0);

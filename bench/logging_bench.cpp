@@ -1,41 +1,23 @@
 // Costs of the log set-up: emitting an event that is written, emitting one the filter refuses,
 // and the background writer's sustained rate of lines into a file.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 
+#include "tests/support/temp_dir.hpp"
 #include "updater/src/logging.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using talo_test::TempDir;
 using talo_updater::init_logging;
 using talo_updater::LogSettings;
-
-// A fresh directory below the system's temporary directory, removed again at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("talo-logging-bench-{:08x}", rd());
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 LogSettings quiet_settings() {
   LogSettings s;

@@ -5,37 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "common/deflate64.hpp"
+#include "tests/support/chunked_source.hpp"
 
 namespace {
-
-class ChunkSource final : public talo::ByteSource {
- public:
-  ChunkSource(std::span<const std::uint8_t> data, std::size_t chunk) : data_(data), chunk_(chunk) {}
-  talo::Result<std::size_t> read(std::span<std::uint8_t> out) override {
-    const std::size_t n = std::min({out.size(), chunk_, data_.size() - pos_});
-    if (n != 0) std::memcpy(out.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-};
 
 constexpr std::size_t kMaxOutput = 1 << 20;
 
 // Returns the decoded bytes, or nothing when the stream is bad (or decodes to too much).
 bool decode(std::span<const std::uint8_t> stream, std::size_t chunk,
             std::span<const std::uint8_t> span_sizes, std::vector<std::uint8_t>& out) {
-  ChunkSource source(stream, chunk);
+  talo_test::ChunkedSource source(stream, chunk);
   talo::Deflate64Decoder decoder(source);
   constexpr std::size_t kBufSize = 1 << 17;
   const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kBufSize);

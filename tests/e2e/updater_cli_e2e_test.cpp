@@ -8,6 +8,7 @@
 #include "common/path_text.hpp"
 #include "common/process.hpp"
 #include "common/tool_runner.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -25,20 +26,14 @@ talo::ToolOutput run_updater(std::vector<std::string> args) {
 
 class UpdaterCli : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / "talo-e2e-cli";
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write_config(std::string_view text) {
     fs::path p = dir_ / "agent.toml";
     std::ofstream(p, std::ios::binary) << text;
     return talo::path_to_utf8(p);
   }
 
-  fs::path dir_;
+  talo_test::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(UpdaterCli, CheckPrintsTheHeader) {

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/file_times.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "updater/src/logging_hooks.hpp"
 
 namespace talo_test {
@@ -30,16 +30,10 @@ inline std::chrono::system_clock::time_point utc(int y, unsigned mo, unsigned d,
          microseconds(us);
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
+// Returns the lines of the file, none when it does not exist (yet).
 inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::vector<std::string> lines;
-  std::istringstream in(read_file(p));
+  std::istringstream in(read_file_or_empty(p));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -75,17 +69,6 @@ class Reports {
 // it, and collects the diagnostics passed to errors_.fn().
 class LogDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("talo-logging-test-{:08x}{:08x}", rd(), rd());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   // Creates empty files in the order given, each with a creation time later than the one
   // before it, as file_creation_time reads it.
   void create_in_order(const std::vector<std::string>& names) {
@@ -108,7 +91,8 @@ class LogDirTest : public ::testing::Test {
     }
   }
 
-  std::filesystem::path dir_;
+  TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
   Reports errors_;
 };
 

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/path_text.hpp"
+#include "tests/support/corpus.hpp"
 #include "updater/src/config.hpp"
 #include "updater/src/config_toml.hpp"
 
@@ -21,8 +23,6 @@ namespace talo_updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path corpus_dir() { return talo::path_from_utf8(TALO_CORPORA_DIR) / "toml"; }
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,9 +32,9 @@ std::string read_bytes(const fs::path& path) {
 }
 
 // Returns the corpus files of one kind ("valid/" or "invalid/") from the corpus's own list.
-std::vector<std::string> corpus_files(std::string_view kind) {
+std::vector<std::string> corpus_files(const fs::path& dir, std::string_view kind) {
   std::vector<std::string> files;
-  std::istringstream list(read_bytes(corpus_dir() / "files-toml-1.0.0"));
+  std::istringstream list(read_bytes(dir / "files-toml-1.0.0"));
   for (std::string line; std::getline(list, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.starts_with(kind) && line.ends_with(".toml")) files.push_back(line);
@@ -193,12 +193,13 @@ std::string difference(const toml::node& node, const nlohmann::json& expected,
 }
 
 TEST(ConfigCorpus, ParsesEveryValidDocumentToItsExpectedValue) {
-  if (!fs::exists(corpus_dir())) GTEST_SKIP() << "no corpus at " << TALO_CORPORA_DIR;
-  const auto files = corpus_files("valid/");
+  const std::optional<fs::path> dir = talo_test::corpus_dir("toml", "files-toml-1.0.0");
+  if (!dir) return;
+  const auto files = corpus_files(*dir, "valid/");
   EXPECT_EQ(files.size(), 210u);
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
-    const fs::path path = corpus_dir() / talo::path_from_utf8(file);
+    const fs::path path = *dir / talo::path_from_utf8(file);
     auto parsed = detail::parse_toml(read_bytes(path));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     const fs::path json_path = fs::path(path).replace_extension(".json");
@@ -211,13 +212,14 @@ TEST(ConfigCorpus, ParsesEveryValidDocumentToItsExpectedValue) {
 }
 
 TEST(ConfigCorpus, RefusesEveryInvalidDocument) {
-  if (!fs::exists(corpus_dir())) GTEST_SKIP() << "no corpus at " << TALO_CORPORA_DIR;
-  const auto files = corpus_files("invalid/");
+  const std::optional<fs::path> dir = talo_test::corpus_dir("toml", "files-toml-1.0.0");
+  if (!dir) return;
+  const auto files = corpus_files(*dir, "invalid/");
   EXPECT_EQ(files.size(), 499u);
   std::set<std::string> refused_while_reading;
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
-    const fs::path path = corpus_dir() / talo::path_from_utf8(file);
+    const fs::path path = *dir / talo::path_from_utf8(file);
     auto config = load_config(path);
     ASSERT_FALSE(config.has_value());
     const std::string shown = talo::quoted(talo::path_to_utf8(path));

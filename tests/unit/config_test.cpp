@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 
 #include "common/path_text.hpp"
 #include "common/process.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "updater/src/config_toml.hpp"
 
 namespace talo_updater {
@@ -17,24 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed at the end of the test.
+// Configuration files in a fresh temporary directory of the test.
 class ConfigFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() /
-            ("talo-config-test-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   static void write(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    talo_test::write_file(path, bytes);
   }
 
   talo::Result<UpdaterConfig> load(std::string_view document) {
@@ -43,7 +30,8 @@ class ConfigFiles : public ::testing::Test {
     return load_config(path);
   }
 
-  fs::path root_;
+  talo_test::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
 };
 
 std::string text(const fs::path& path) { return talo::path_to_utf8(path); }

@@ -4,13 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -18,30 +15,24 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/chunked_source.hpp"
+#include "tests/support/deflate64_writer.hpp"
+#include "tests/support/temp_dir.hpp"
+
 namespace talo {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using talo_test::balanced_lengths;
+using talo_test::lit;
+using talo_test::lits;
+using talo_test::match;
+using talo_test::match285;
+using talo_test::skewed_lengths;
+using talo_test::StreamBuilder;
+using talo_test::Token;
 
 // ---- sources --------------------------------------------------------------------------------
-
-// Hands out `data` at most `chunk` bytes per read.
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::span<const std::uint8_t> data, std::size_t chunk = SIZE_MAX)
-      : data_(data), chunk_(chunk) {}
-  Result<std::size_t> read(std::span<std::uint8_t> out) override {
-    const std::size_t n = std::min({out.size(), chunk_, data_.size() - pos_});
-    std::copy_n(data_.begin() + pos_, n, out.begin());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-};
 
 // Hands out `data`, then fails.
 class FailingSource final : public ByteSource {
@@ -63,7 +54,7 @@ class FailingSource final : public ByteSource {
 // Decodes `stream` to the end, reading through spans of `out_size` bytes.
 Result<Bytes> decode(std::span<const std::uint8_t> stream, std::size_t out_size = 65536,
                      std::size_t chunk = SIZE_MAX) {
-  MemorySource source(stream, chunk);
+  talo_test::ChunkedSource source(stream, chunk);
   Deflate64Decoder decoder(source);
   Bytes out, buf(out_size);
   for (;;) {
@@ -85,308 +76,6 @@ Bytes random_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-// ---- a Deflate64 writer for hand-made streams ----------------------------------------------
-
-class BitWriter {
- public:
-  // Appends the low `n` bits of `value`, least significant first.
-  void bits(std::uint32_t value, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) push((value >> i) & 1);
-  }
-  // Appends a Huffman code of `len` bits, most significant first.
-  void code(std::uint32_t code, unsigned len) {
-    for (unsigned i = len; i-- > 0;) push((code >> i) & 1);
-  }
-  void align() {
-    while (count_ % 8 != 0) push(0);
-  }
-  const Bytes& bytes() const { return out_; }
-
- private:
-  void push(unsigned bit) {
-    if (count_ % 8 == 0) out_.push_back(0);
-    out_.back() |= static_cast<std::uint8_t>(bit << (count_ % 8));
-    ++count_;
-  }
-  Bytes out_;
-  std::size_t count_ = 0;
-};
-
-struct SymbolInfo {
-  unsigned base;
-  unsigned extra;
-};
-
-// Length symbols 257..285 and distance symbols 0..31, derived from the format's rules.
-std::vector<SymbolInfo> length_symbols() {
-  std::vector<SymbolInfo> t;
-  unsigned base = 3;
-  for (unsigned sym = 257; sym <= 284; ++sym) {
-    const unsigned extra = sym < 265 ? 0 : (sym - 261) / 4;
-    t.push_back({base, extra});
-    base += 1u << extra;
-  }
-  t.push_back({3, 16});
-  return t;
-}
-std::vector<SymbolInfo> distance_symbols() {
-  std::vector<SymbolInfo> t;
-  unsigned base = 1;
-  for (unsigned sym = 0; sym < 32; ++sym) {
-    const unsigned extra = sym < 4 ? 0 : sym / 2 - 1;
-    t.push_back({base, extra});
-    base += 1u << extra;
-  }
-  return t;
-}
-
-std::vector<std::uint32_t> canonical_codes(const std::vector<std::uint8_t>& lens) {
-  std::vector<unsigned> count(16);
-  for (auto l : lens) ++count[l];
-  count[0] = 0;
-  std::vector<std::uint32_t> next(16), codes(lens.size());
-  std::uint32_t code = 0;
-  for (unsigned len = 1; len < 16; ++len) {
-    code = (code + count[len - 1]) << 1;
-    next[len] = code;
-  }
-  for (std::size_t s = 0; s < lens.size(); ++s) {
-    if (lens[s] != 0) codes[s] = next[lens[s]]++;
-  }
-  return codes;
-}
-
-// Lengths of a complete code over the symbols marked in `used` (one used symbol gets length 1).
-std::vector<std::uint8_t> balanced_lengths(const std::vector<bool>& used) {
-  std::vector<std::size_t> syms;
-  for (std::size_t s = 0; s < used.size(); ++s) {
-    if (used[s]) syms.push_back(s);
-  }
-  std::vector<std::uint8_t> lens(used.size());
-  if (syms.size() == 1) lens[syms[0]] = 1;
-  if (syms.size() < 2) return lens;
-  const unsigned k = static_cast<unsigned>(std::bit_width(syms.size() - 1));
-  const std::size_t shorter = (std::size_t{1} << k) - syms.size();
-  for (std::size_t i = 0; i < syms.size(); ++i) {
-    lens[syms[i]] = static_cast<std::uint8_t>(i < shorter ? k - 1 : k);
-  }
-  return lens;
-}
-
-struct Token {
-  int literal = -1;  // or a match:
-  unsigned len = 0;
-  unsigned dist = 0;
-  bool long_form = false;  // length symbol 285 even where another symbol fits
-};
-Token lit(std::uint8_t c) { return {.literal = c}; }
-Token match(unsigned len, unsigned dist) { return {.len = len, .dist = dist}; }
-Token match285(unsigned len, unsigned dist) {
-  return {.len = len, .dist = dist, .long_form = true};
-}
-// Returns the index into length_symbols() that encodes `t`'s length.
-unsigned length_symbol(const Token& t) {
-  static const auto kLen = length_symbols();
-  if (t.long_form || t.len > 258) return 28;
-  unsigned ls = 27;
-  while (kLen[ls].base > t.len) --ls;
-  return ls;
-}
-
-std::vector<Token> lits(std::string_view s) {
-  std::vector<Token> t;
-  for (char c : s) t.push_back(lit(static_cast<std::uint8_t>(c)));
-  return t;
-}
-std::vector<Token> operator+(std::vector<Token> a, const std::vector<Token>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// Writes Deflate64 blocks and keeps the output they stand for.
-class StreamBuilder {
- public:
-  StreamBuilder& stored(std::span<const std::uint8_t> data, bool final) {
-    bw_.bits(final, 1);
-    bw_.bits(0, 2);
-    bw_.align();
-    bw_.bits(static_cast<std::uint32_t>(data.size()), 16);
-    bw_.bits(static_cast<std::uint32_t>(~data.size()), 16);
-    for (auto b : data) bw_.bits(b, 8);
-    out_.insert(out_.end(), data.begin(), data.end());
-    return *this;
-  }
-
-  StreamBuilder& fixed_header(bool final) {
-    bw_.bits(final, 1);
-    bw_.bits(1, 2);
-    lit_lens_.assign(288, 8);
-    std::fill(lit_lens_.begin() + 144, lit_lens_.begin() + 256, 9);
-    std::fill(lit_lens_.begin() + 256, lit_lens_.begin() + 280, 7);
-    dist_lens_.assign(32, 5);
-    lit_codes_ = canonical_codes(lit_lens_);
-    dist_codes_ = canonical_codes(dist_lens_);
-    return *this;
-  }
-
-  // Writes a dynamic block header for the given code lengths, the code lengths themselves
-  // sent with repeat codes 16/17/18 when `runs` is set.
-  StreamBuilder& dynamic_header(bool final, std::vector<std::uint8_t> lit_lens,
-                                std::vector<std::uint8_t> dist_lens, bool runs = false) {
-    bw_.bits(final, 1);
-    bw_.bits(2, 2);
-    while (lit_lens.size() > 257 && lit_lens.back() == 0) lit_lens.pop_back();
-    while (dist_lens.size() > 1 && dist_lens.back() == 0) dist_lens.pop_back();
-    std::vector<std::uint8_t> all = lit_lens;
-    all.insert(all.end(), dist_lens.begin(), dist_lens.end());
-    std::vector<std::pair<unsigned, unsigned>> items;  // precode symbol, extra value
-    for (std::size_t i = 0; i < all.size();) {
-      std::size_t run = 1;
-      while (i + run < all.size() && all[i + run] == all[i]) ++run;
-      if (runs && all[i] == 0 && run >= 11) {
-        run = std::min<std::size_t>(run, 138);
-        items.push_back({18, static_cast<unsigned>(run - 11)});
-      } else if (runs && all[i] == 0 && run >= 3) {
-        items.push_back({17, static_cast<unsigned>(run - 3)});
-      } else if (runs && run >= 4) {
-        items.push_back({all[i], 0});
-        run = std::min<std::size_t>(run - 1, 6);
-        items.push_back({16, static_cast<unsigned>(run - 3)});
-        ++i;
-      } else {
-        run = 1;
-        items.push_back({all[i], 0});
-      }
-      i += run;
-    }
-    std::vector<bool> used(19);
-    for (auto& [sym, extra] : items) used[sym] = true;
-    if (std::count(used.begin(), used.end(), true) < 2) used[used[0] ? 1 : 0] = true;
-    dynamic_header_raw(static_cast<unsigned>(lit_lens.size()),
-                       static_cast<unsigned>(dist_lens.size()), balanced_lengths(used), items);
-    lit_lens_ = lit_lens;
-    dist_lens_ = dist_lens;
-    lit_codes_ = canonical_codes(lit_lens_);
-    dist_codes_ = canonical_codes(dist_lens_);
-    return *this;
-  }
-
-  // Writes a dynamic block header exactly as given: counts, precode lengths (by symbol) and
-  // the precode items (symbol, extra value) that follow.
-  StreamBuilder& dynamic_header_raw(unsigned nlit, unsigned ndist,
-                                    const std::vector<std::uint8_t>& pre_lens,
-                                    const std::vector<std::pair<unsigned, unsigned>>& items) {
-    static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
-    unsigned nprecode = 19;
-    while (nprecode > 4 && pre_lens[kOrder[nprecode - 1]] == 0) --nprecode;
-    bw_.bits(nlit - 257, 5);
-    bw_.bits(ndist - 1, 5);
-    bw_.bits(nprecode - 4, 4);
-    for (unsigned i = 0; i < nprecode; ++i) bw_.bits(pre_lens[kOrder[i]], 3);
-    const auto pre_codes = canonical_codes(pre_lens);
-    for (auto [sym, extra] : items) {
-      bw_.code(pre_codes[sym], pre_lens[sym]);
-      if (sym == 16) bw_.bits(extra, 2);
-      if (sym == 17) bw_.bits(extra, 3);
-      if (sym == 18) bw_.bits(extra, 7);
-    }
-    return *this;
-  }
-
-  StreamBuilder& symbol(unsigned sym) {
-    EXPECT_NE(lit_lens_.at(sym), 0) << "symbol " << sym << " has no code";
-    bw_.code(lit_codes_[sym], lit_lens_[sym]);
-    return *this;
-  }
-
-  StreamBuilder& tokens(const std::vector<Token>& tokens) {
-    static const auto kLen = length_symbols();
-    static const auto kDist = distance_symbols();
-    for (const Token& t : tokens) {
-      if (t.literal >= 0) {
-        symbol(static_cast<unsigned>(t.literal));
-        out_.push_back(static_cast<std::uint8_t>(t.literal));
-        continue;
-      }
-      const unsigned ls = length_symbol(t);
-      symbol(257 + ls);
-      bw_.bits(t.len - kLen[ls].base, kLen[ls].extra);
-      unsigned ds = 31;
-      while (kDist[ds].base > t.dist) --ds;
-      EXPECT_NE(dist_lens_.at(ds), 0) << "distance symbol " << ds << " has no code";
-      bw_.code(dist_codes_[ds], dist_lens_[ds]);
-      bw_.bits(t.dist - kDist[ds].base, kDist[ds].extra);
-      if (t.dist > out_.size()) {
-        far_ = true;
-        continue;
-      }
-      for (unsigned i = 0; i < t.len; ++i) out_.push_back(out_[out_.size() - t.dist]);
-    }
-    return *this;
-  }
-
-  StreamBuilder& end_block() { return symbol(256); }
-
-  StreamBuilder& fixed(bool final, const std::vector<Token>& t) {
-    return fixed_header(final).tokens(t).end_block();
-  }
-
-  // A dynamic block with a complete code over the symbols that `t` uses.
-  StreamBuilder& dynamic(bool final, const std::vector<Token>& t, bool runs = false) {
-    static const auto kLen = length_symbols();
-    static const auto kDist = distance_symbols();
-    std::vector<bool> lit_used(286), dist_used(32);
-    lit_used[256] = true;
-    for (const Token& x : t) {
-      if (x.literal >= 0) {
-        lit_used[x.literal] = true;
-        continue;
-      }
-      const unsigned ls = length_symbol(x);
-      lit_used[257 + ls] = true;
-      unsigned ds = 31;
-      while (kDist[ds].base > x.dist) --ds;
-      dist_used[ds] = true;
-    }
-    return dynamic_header(final, balanced_lengths(lit_used), balanced_lengths(dist_used), runs)
-        .tokens(t)
-        .end_block();
-  }
-
-  StreamBuilder& raw_bits(std::uint32_t value, unsigned n) {
-    bw_.bits(value, n);
-    return *this;
-  }
-  StreamBuilder& raw_bytes(const Bytes& b) {
-    bw_.align();
-    for (auto x : b) bw_.bits(x, 8);
-    return *this;
-  }
-
-  const Bytes& bytes() const { return bw_.bytes(); }
-  const Bytes& output() const { return out_; }
-  // Returns whether a match reached back before the start of the output.
-  bool reached_too_far() const { return far_; }
-
- private:
-  BitWriter bw_;
-  Bytes out_;
-  bool far_ = false;
-  std::vector<std::uint8_t> lit_lens_, dist_lens_;
-  std::vector<std::uint32_t> lit_codes_, dist_codes_;
-};
-
-// A code of lengths 1, 2, ..., 14, 15, 15 over the given 16 symbols: the longest codes use
-// sub-tables of the decoder's lookup tables.
-std::vector<std::uint8_t> skewed_lengths(std::size_t alphabet, const std::vector<unsigned>& syms) {
-  std::vector<std::uint8_t> lens(alphabet);
-  for (std::size_t i = 0; i < syms.size(); ++i) {
-    lens[syms[i]] = static_cast<std::uint8_t>(std::min<std::size_t>(i + 1, 15));
-  }
-  return lens;
-}
 
 // ---- hand-made streams ----------------------------------------------------------------------
 
@@ -587,7 +276,7 @@ TEST(Deflate64Decoder, DataAfterTheFinalBlockIsNotRead) {
   b.fixed(true, lits("done"));
   Bytes stream = b.bytes();
   stream.resize(stream.size() + 100000, 0xA5);
-  MemorySource source(stream);
+  talo_test::ChunkedSource source(stream);
   Deflate64Decoder decoder(source);
   Bytes buf(64);
   auto n = decoder.read(buf);
@@ -809,7 +498,7 @@ TEST(Deflate64Decoder, RejectsBadData) {
 
 TEST(Deflate64Decoder, KeepsReportingTheFirstError) {
   const Bytes stream = StreamBuilder().raw_bits(1, 1).raw_bits(3, 2).bytes();
-  MemorySource source(stream);
+  talo_test::ChunkedSource source(stream);
   Deflate64Decoder decoder(source);
   Bytes buf(16);
   for (int i = 0; i < 2; ++i) {
@@ -834,7 +523,7 @@ TEST(Deflate64Decoder, PassesOnSourceErrors) {
 TEST(Deflate64Decoder, EmptySpanReadsNothing) {
   StreamBuilder b;
   b.fixed(true, lits("abc"));
-  MemorySource source(b.bytes());
+  talo_test::ChunkedSource source(b.bytes());
   Deflate64Decoder decoder(source);
   auto n = decoder.read({});
   ASSERT_TRUE(n);
@@ -931,11 +620,6 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-Bytes read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
 std::uint32_t le(const Bytes& b, std::size_t at, int n) {
   std::uint32_t v = 0;
   for (int i = n; i-- > 0;) v = v << 8 | b.at(at + static_cast<std::size_t>(i));
@@ -959,19 +643,15 @@ TEST(Deflate64Decoder, DecodesSevenZipArchives) {
   data.insert(data.end(), noise.begin(), noise.begin() + 30000);
   data.insert(data.end(), text.begin() + 1000, text.begin() + 400000);
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("deflate64_test_" + std::to_string(std::random_device()()));
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream f(dir / "data.bin", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  }
+  const talo_test::TempDir dir;
+  talo_test::write_file(dir / "data.bin", std::string(data.begin(), data.end()));
   for (const char* level : {"-mx=1", "-mx=5", "-mx=9"}) {
     std::filesystem::remove(dir / "a.zip");
-    const std::string cmd = "cd '" + dir.string() + "' && '" + seven_zip->string() +
+    const std::string cmd = "cd '" + dir.path().string() + "' && '" + seven_zip->string() +
                             "' a -tzip -mm=Deflate64 " + level + " a.zip data.bin >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    const Bytes zip = read_file(dir / "a.zip");
+    const std::string archive = talo_test::read_file(dir / "a.zip");
+    const Bytes zip(archive.begin(), archive.end());
     ASSERT_GE(zip.size(), 30u);
     ASSERT_EQ(le(zip, 0, 4), 0x04034B50u);
     ASSERT_EQ(le(zip, 8, 2), 9u) << "not a Deflate64 entry";
@@ -982,7 +662,6 @@ TEST(Deflate64Decoder, DecodesSevenZipArchives) {
     ASSERT_TRUE(out) << level << ": " << out.error().message();
     EXPECT_TRUE(*out == data) << level << ": " << out->size() << " bytes of " << data.size();
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

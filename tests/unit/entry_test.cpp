@@ -6,6 +6,7 @@
 
 #include "common/path_text.hpp"
 #include "tests/support/fake_service_manager.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace talo_updater {
 namespace {
@@ -14,13 +15,7 @@ namespace fs = std::filesystem;
 
 class Entry : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           fmt::format("talo-entry-{}", testing::UnitTest::GetInstance()->random_seed());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "bin"); }
 
   fs::path write_config(std::string_view text) {
     fs::path p = dir_ / "agent.toml";
@@ -41,7 +36,8 @@ class Entry : public testing::Test {
     return run_process(args, process);
   }
 
-  fs::path dir_;
+  talo_test::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   talo_test::FakeServiceManager scm_;
   std::string out_, err_;
 };

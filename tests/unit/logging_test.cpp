@@ -189,7 +189,7 @@ TEST_F(LoggingTest, LeavesAnInstalledSinkInPlace) {
   talo::log::info("talo_updater", "still the other sink");
   talo::log::remove_sink(&other);
   EXPECT_EQ(other.count, 2);
-  EXPECT_EQ(read_file(dir_ / "talo-updater.log.2026-03-01"), "");
+  EXPECT_EQ(talo_test::read_file_or_empty(dir_ / "talo-updater.log.2026-03-01"), "");
 }
 
 TEST_F(LoggingTest, RollsOverAtUtcMidnightByTheTimeOfWriting) {

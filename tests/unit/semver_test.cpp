@@ -7,22 +7,24 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "common/path_text.hpp"
+#include "tests/support/corpus.hpp"
 
 namespace talo_updater {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path corpus_dir() { return talo::path_from_utf8(TALO_CORPORA_DIR) / "semver"; }
-
-// Returns the lines of a corpus file verbatim (only the line feed removed).
-std::vector<std::string> corpus_lines(const char* name) {
-  std::ifstream in(corpus_dir() / name, std::ios::binary);
+// Returns the lines of a file of the semver corpus verbatim (only the line feed removed), or
+// nothing when the corpus is missing (the test is then skipped, or failed under CI).
+std::optional<std::vector<std::string>> corpus_lines(const char* name) {
+  const std::optional<fs::path> dir = talo_test::corpus_dir("semver", name);
+  if (!dir) return std::nullopt;
+  std::ifstream in(*dir / name, std::ios::binary);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
@@ -98,22 +100,25 @@ TEST(Semver, OrdersPrecedenceThenBuildMetadata) {
 
 TEST(Semver, CorpusValidEntriesParse) {
   auto lines = corpus_lines("valid.txt");
-  ASSERT_FALSE(lines.empty()) << "missing corpus at " << corpus_dir();
-  for (const auto& line : lines) EXPECT_TRUE(parse_semver(line)) << '"' << line << '"';
+  if (!lines) return;
+  ASSERT_FALSE(lines->empty());
+  for (const auto& line : *lines) EXPECT_TRUE(parse_semver(line)) << '"' << line << '"';
 }
 
 TEST(Semver, CorpusInvalidEntriesAreRefused) {
   auto lines = corpus_lines("invalid.txt");
-  ASSERT_FALSE(lines.empty()) << "missing corpus at " << corpus_dir();
-  for (const auto& line : lines) EXPECT_FALSE(parse_semver(line)) << '"' << line << '"';
+  if (!lines) return;
+  ASSERT_FALSE(lines->empty());
+  for (const auto& line : *lines) EXPECT_FALSE(parse_semver(line)) << '"' << line << '"';
 }
 
 // Valid by the grammar; numbers of major, minor or patch beyond 64 bits are refused (the limit
 // of the version record), long texts and large pre-release numbers are accepted.
 TEST(Semver, CorpusImplementationLimits) {
   auto lines = corpus_lines("implementation-limits.txt");
-  ASSERT_FALSE(lines.empty()) << "missing corpus at " << corpus_dir();
-  for (const auto& line : lines) {
+  if (!lines) return;
+  ASSERT_FALSE(lines->empty());
+  for (const auto& line : *lines) {
     std::string core = line.substr(0, line.find_first_of("-+"));
     bool core_fits = true;
     std::size_t start = 0;
@@ -130,8 +135,9 @@ TEST(Semver, CorpusImplementationLimits) {
 
 TEST(Semver, CorpusOrdering) {
   auto lines = corpus_lines("ordering.txt");
-  ASSERT_FALSE(lines.empty()) << "missing corpus at " << corpus_dir();
-  for (const auto& line : lines) {
+  if (!lines) return;
+  ASSERT_FALSE(lines->empty());
+  for (const auto& line : *lines) {
     auto [a, b] = split(line, " < ");
     auto va = parse_semver(a);
     auto vb = parse_semver(b);
@@ -145,8 +151,9 @@ TEST(Semver, CorpusOrdering) {
 // texts are the same (build metadata breaks the tie).
 TEST(Semver, CorpusEqualPrecedence) {
   auto lines = corpus_lines("equal.txt");
-  ASSERT_FALSE(lines.empty()) << "missing corpus at " << corpus_dir();
-  for (const auto& line : lines) {
+  if (!lines) return;
+  ASSERT_FALSE(lines->empty());
+  for (const auto& line : *lines) {
     auto [a, b] = split(line, " == ");
     auto va = parse_semver(a);
     auto vb = parse_semver(b);

@@ -12,6 +12,7 @@
 #include "common/path_text.hpp"
 #include "common/read_only_file.hpp"
 #include "common/zip_reader.hpp"
+#include "tests/support/corpus.hpp"
 #include "tests/support/zip_builder.hpp"
 #include "updater/src/updater_extract.hpp"
 
@@ -19,23 +20,6 @@ namespace talo {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Returns the folder, also when it is given as a Unix path to a Windows build run under Wine
-// (whose drive Z: is the Unix root).
-std::optional<fs::path> find_dir(std::string_view dir) {
-  fs::path p = path_from_utf8(dir);
-  std::error_code ec;
-  if (fs::is_directory(p, ec)) return p;
-  fs::path on_z = path_from_utf8("Z:" + std::string(dir));
-  if (!dir.empty() && dir.front() == '/' && fs::is_directory(on_z, ec)) return on_z;
-  return std::nullopt;
-}
-
-std::optional<fs::path> corpus_dir() {
-  std::optional<fs::path> root = find_dir(TALO_CORPORA_DIR);
-  if (!root || !fs::exists(*root / "zip" / "MANIFEST.tsv")) return std::nullopt;
-  return *root / "zip";
-}
 
 // What reading an archive with the reader gave.
 struct Observed {
@@ -98,7 +82,7 @@ struct Row {
 
 std::vector<Row> manifest(const fs::path& dir) {
   std::vector<Row> rows;
-  std::istringstream in(test::read_file(dir / "MANIFEST.tsv"));
+  std::istringstream in(talo_test::read_file(dir / "MANIFEST.tsv"));
   std::string line;
   std::getline(in, line);  // column names
   while (std::getline(in, line)) {
@@ -284,8 +268,8 @@ void check_expectation(const Row& r, const Observed& o) {
 }
 
 TEST(ZipCorpus, EveryArchiveHasItsOutcome) {
-  std::optional<fs::path> dir = corpus_dir();
-  if (!dir) GTEST_SKIP() << "no ZIP corpus at " << TALO_CORPORA_DIR;
+  std::optional<fs::path> dir = talo_test::corpus_dir("zip", "MANIFEST.tsv");
+  if (!dir) return;
   std::size_t checked = 0;
   for (const Row& r : manifest(*dir)) {
     if (r.expect == "aux") continue;
@@ -303,8 +287,8 @@ TEST(ZipCorpus, EveryArchiveHasItsOutcome) {
 }
 
 TEST(ZipCorpus, EntriesHoldTheirExpectedContents) {
-  std::optional<fs::path> dir = corpus_dir();
-  if (!dir) GTEST_SKIP() << "no ZIP corpus at " << TALO_CORPORA_DIR;
+  std::optional<fs::path> dir = talo_test::corpus_dir("zip", "MANIFEST.tsv");
+  if (!dir) return;
   struct Case {
     const char* archive;
     const char* entry;
@@ -348,7 +332,8 @@ TEST(ZipCorpus, EntriesHoldTheirExpectedContents) {
     for (Result<std::size_t> n; (n = reader->read(buf)) && *n > 0;) {
       got.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
-    std::string want = c.expected_file ? test::read_file(*dir / c.expected_file) : c.expected_text;
+    std::string want =
+        c.expected_file ? talo_test::read_file(*dir / c.expected_file) : c.expected_text;
     EXPECT_TRUE(got == want) << got.size() << " bytes, expected " << want.size();
   }
 }
@@ -360,14 +345,14 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
     if (!e.is_regular_file()) continue;
     std::string rel = path_to_utf8(fs::relative(e.path(), root));
     std::replace(rel.begin(), rel.end(), '\\', '/');
-    out[rel] = test::read_file(e.path());
+    out[rel] = talo_test::read_file(e.path());
   }
   return out;
 }
 
 TEST(ZipCorpus, ExtractionGivesTheExpectedTrees) {
-  std::optional<fs::path> dir = corpus_dir();
-  if (!dir) GTEST_SKIP() << "no ZIP corpus at " << TALO_CORPORA_DIR;
+  std::optional<fs::path> dir = talo_test::corpus_dir("zip", "MANIFEST.tsv");
+  if (!dir) return;
   const char* names[] = {"NtfsTimestamp",
                          "big-compression",
                          "big-uncompressed",
@@ -385,7 +370,7 @@ TEST(ZipCorpus, ExtractionGivesTheExpectedTrees) {
                          "zip64"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
-    test::TempDir tmp;
+    talo_test::TempDir tmp;
     fs::path success = *dir / "yauzl" / "success";
     Result<> r = talo_updater::extract_zip(success / (std::string(name) + ".zip"), tmp.path());
     ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
@@ -429,8 +414,8 @@ TEST(ZipCorpus, ExtractionGivesTheExpectedTrees) {
 }
 
 TEST(ZipCorpus, ExtractionRefusesWhatTheRulesRefuse) {
-  std::optional<fs::path> dir = corpus_dir();
-  if (!dir) GTEST_SKIP() << "no ZIP corpus at " << TALO_CORPORA_DIR;
+  std::optional<fs::path> dir = talo_test::corpus_dir("zip", "MANIFEST.tsv");
+  if (!dir) return;
   struct Case {
     const char* archive;
     const char* error;  // the whole chain, or empty for a system error
@@ -453,7 +438,7 @@ TEST(ZipCorpus, ExtractionRefusesWhatTheRulesRefuse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive);
-    test::TempDir tmp;
+    talo_test::TempDir tmp;
     Result<> r = talo_updater::extract_zip(*dir / c.archive, tmp.path());
     ASSERT_FALSE(r);
     if (*c.error) {

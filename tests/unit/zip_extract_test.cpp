@@ -18,10 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using talo::path_from_utf8;
-using talo::test::read_file;
-using talo::test::write_file;
-using talo::test::ZipBuilder;
-using talo::test::ZipBuilderEntry;
+using talo_test::read_file;
+using talo_test::write_file;
+using talo_test::ZipBuilder;
+using talo_test::ZipBuilderEntry;
 
 class ExtractZip : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ class ExtractZip : public ::testing::Test {
     return read_file(dest_ / path_from_utf8(relative));
   }
 
-  talo::test::TempDir tmp_;
+  talo_test::TempDir tmp_;
   fs::path archive_;
   fs::path dest_;
 };
@@ -70,7 +70,7 @@ TEST_F(ExtractZip, DirectoryAsArchiveFailsToOpen) {
 }
 
 TEST_F(ExtractZip, FilesThatAreNotArchivesAreInvalid) {
-  std::string whole = ZipBuilder().deflated("bin/a.exe", talo::test::sample_bytes(4000)).build();
+  std::string whole = ZipBuilder().deflated("bin/a.exe", talo_test::sample_bytes(4000)).build();
   struct Case {
     const char* label;
     std::string bytes;
@@ -99,14 +99,14 @@ TEST_F(ExtractZip, EmptyArchiveWritesNothing) {
 TEST_F(ExtractZip, TreeIsLaidOutAsTheArchiveSays) {
   ZipBuilder b;
   b.stored("pkg/bin/talo-agent.exe", "agent")  // no entry for pkg/ or pkg/bin/
-      .deflated("pkg/bin/talo-tray.exe", talo::test::sample_bytes(20000))
+      .deflated("pkg/bin/talo-tray.exe", talo_test::sample_bytes(20000))
       .directory("pkg/scripts/")  // an empty directory
       .stored("pkg\\python\\lib.py", "print()")
       .directory("pkg\\logs\\")
       .stored("pkg/docs/../readme.txt", "read me");
   ASSERT_TRUE(extract(b.build()));
   EXPECT_EQ(contents("pkg/bin/talo-agent.exe"), "agent");
-  EXPECT_EQ(contents("pkg/bin/talo-tray.exe"), talo::test::sample_bytes(20000));
+  EXPECT_EQ(contents("pkg/bin/talo-tray.exe"), talo_test::sample_bytes(20000));
   EXPECT_TRUE(fs::is_directory(dest_ / "pkg" / "scripts"));
   EXPECT_TRUE(fs::is_empty(dest_ / "pkg" / "scripts"));
   EXPECT_EQ(contents("pkg/python/lib.py"), "print()");
@@ -124,19 +124,18 @@ TEST_F(ExtractZip, EveryMethodExtractsWholePieces) {
     std::function<std::string(const std::string&)> compress;
   } methods[] = {
       {"stored", 0, 0, [](const std::string&) { return std::string(); }},
-      {"deflate", 8, 0, [](const std::string& d) { return talo::test::deflate_raw(d); }},
-      {"bzip2", 12, 0, [](const std::string& d) { return talo::test::bzip2_compress(d); }},
-      {"lzma", 14, 2, [](const std::string& d) { return talo::test::lzma_zip_payload(d, true); }},
-      {"xz", 95, 0, [](const std::string& d) { return talo::test::xz_compress(d); }},
-      {"zstd", 93, 0, [](const std::string& d) { return talo::test::zstd_compress(d); }},
+      {"deflate", 8, 0, [](const std::string& d) { return talo_test::deflate_raw(d); }},
+      {"bzip2", 12, 0, [](const std::string& d) { return talo_test::bzip2_compress(d); }},
+      {"lzma", 14, 2, [](const std::string& d) { return talo_test::lzma_zip_payload(d, true); }},
+      {"xz", 95, 0, [](const std::string& d) { return talo_test::xz_compress(d); }},
+      {"zstd", 93, 0, [](const std::string& d) { return talo_test::zstd_compress(d); }},
   };
   ZipBuilder b;
   std::vector<std::pair<std::string, std::string>> expected;
   for (const Method& m : methods) {
     for (std::size_t size : {std::size_t{8192} * 5, std::size_t{131072} * 2}) {
       std::string name = fmt::format("{}/{}.bin", m.label, size);
-      std::string data =
-          talo::test::sample_bytes(size, static_cast<std::uint32_t>(size + m.method));
+      std::string data = talo_test::sample_bytes(size, static_cast<std::uint32_t>(size + m.method));
       b.add({.name = name,
              .data = data,
              .payload = m.compress(data),
@@ -185,14 +184,14 @@ TEST_F(ExtractZip, ExtractingAgainReplacesFilesAndKeepsOthers) {
 }
 
 TEST_F(ExtractZip, WrongChecksumLeavesThePartialFile) {
-  std::string data = talo::test::sample_bytes(50000);
+  std::string data = talo_test::sample_bytes(50000);
   ZipBuilder b;
   b.stored("first.txt", "ok");
   b.add({.name = "bin/bad.exe",
          .data = data,
-         .payload = talo::test::deflate_raw(data),
+         .payload = talo_test::deflate_raw(data),
          .method = 8,
-         .crc = talo::test::crc32_of(data) + 1});
+         .crc = talo_test::crc32_of(data) + 1});
   b.stored("after.txt", "never");
   talo::Result<> r = extract(b.build());
   ASSERT_FALSE(r);
@@ -203,8 +202,8 @@ TEST_F(ExtractZip, WrongChecksumLeavesThePartialFile) {
 }
 
 TEST_F(ExtractZip, CorruptDataLeavesWhatWasDecoded) {
-  std::string data = talo::test::sample_bytes(300000);
-  std::string payload = talo::test::deflate_raw(data);
+  std::string data = talo_test::sample_bytes(300000);
+  std::string payload = talo_test::deflate_raw(data);
   ZipBuilder b;
   b.add({.name = "big.bin",
          .data = data,

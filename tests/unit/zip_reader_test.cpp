@@ -14,9 +14,9 @@
 namespace talo {
 namespace {
 
-using test::ZipBuilder;
-using test::ZipBuilderEntry;
-using test::ZipBuildOptions;
+using talo_test::ZipBuilder;
+using talo_test::ZipBuilderEntry;
+using talo_test::ZipBuildOptions;
 
 Result<ZipArchive> open_bytes(std::string bytes) {
   return ZipArchive::open(std::make_unique<MemorySource>(std::move(bytes)));
@@ -57,25 +57,27 @@ struct MethodCase {
 std::vector<MethodCase> method_cases() {
   std::vector<MethodCase> cases = {
       {"stored", 0, 0, [](const std::string&) { return std::string(); }},
-      {"deflate", 8, 0, [](const std::string& d) { return test::deflate_raw(d); }},
-      {"bzip2", 12, 0, [](const std::string& d) { return test::bzip2_compress(d); }},
+      {"deflate", 8, 0, [](const std::string& d) { return talo_test::deflate_raw(d); }},
+      {"bzip2", 12, 0, [](const std::string& d) { return talo_test::bzip2_compress(d); }},
       {"lzma with end marker", 14, 0x0002,
-       [](const std::string& d) { return test::lzma_zip_payload(d, true); }},
+       [](const std::string& d) { return talo_test::lzma_zip_payload(d, true); }},
       {"lzma without end marker", 14, 0,
-       [](const std::string& d) { return test::lzma_zip_payload(d, false); }},
-      {"xz", 95, 0, [](const std::string& d) { return test::xz_compress(d); }},
-      {"zstd", 93, 0, [](const std::string& d) { return test::zstd_compress(d); }},
+       [](const std::string& d) { return talo_test::lzma_zip_payload(d, false); }},
+      {"xz", 95, 0, [](const std::string& d) { return talo_test::xz_compress(d); }},
+      {"zstd", 93, 0, [](const std::string& d) { return talo_test::zstd_compress(d); }},
       {"zstd streamed", 93, 0,
-       [](const std::string& d) { return test::zstd_compress_streamed(d); }},
+       [](const std::string& d) { return talo_test::zstd_compress_streamed(d); }},
       {"zstd two frames", 93, 0,
        [](const std::string& d) {
          std::size_t half = d.size() / 2;
-         return test::zstd_compress(d.substr(0, half)) + test::zstd_compress(d.substr(half));
+         return talo_test::zstd_compress(d.substr(0, half)) +
+                talo_test::zstd_compress(d.substr(half));
        }},
   };
   if (zip_method_supported(zip_deflate64)) {
     // Deflate data without length-258 matches reads the same as Deflate64.
-    cases.push_back({"deflate64", 9, 0, [](const std::string& d) { return test::deflate_raw(d); }});
+    cases.push_back(
+        {"deflate64", 9, 0, [](const std::string& d) { return talo_test::deflate_raw(d); }});
   }
   return cases;
 }
@@ -85,7 +87,7 @@ TEST(ZipReader, EveryMethodRoundTripsAtBufferBoundaries) {
   const std::size_t sizes[] = {0, 1, 8191, 8192, 3 * 8192, 131072, 2 * 131072, 131072 + 5};
   for (const MethodCase& m : method_cases()) {
     for (std::size_t size : sizes) {
-      std::string data = test::sample_bytes(size, static_cast<std::uint32_t>(size + 7));
+      std::string data = talo_test::sample_bytes(size, static_cast<std::uint32_t>(size + 7));
       ZipBuilder b;
       b.add({.name = "f.bin",
              .data = data,
@@ -108,7 +110,7 @@ TEST(ZipReader, EveryMethodRoundTripsAtBufferBoundaries) {
 }
 
 TEST(ZipReader, CorruptOrTruncatedDataOfEveryMethodFailsCleanly) {
-  std::string data = test::sample_bytes(200000, 3);
+  std::string data = talo_test::sample_bytes(200000, 3);
   for (const MethodCase& m : method_cases()) {
     if (m.method == 0) continue;
     std::string payload = m.compress(data);
@@ -140,7 +142,7 @@ TEST(ZipReader, CorruptOrTruncatedDataOfEveryMethodFailsCleanly) {
 
 TEST(ZipReader, DecodersStayCorrectFromEntryToEntry) {
   // Entries of one method in a row, a corrupt one among them, and two open at the same time.
-  std::string a = test::sample_bytes(70000, 1), b = test::sample_bytes(90000, 2);
+  std::string a = talo_test::sample_bytes(70000, 1), b = talo_test::sample_bytes(90000, 2);
   for (const MethodCase& m : method_cases()) {
     if (m.method == 0) continue;
     std::string bad = m.compress(a);
@@ -178,22 +180,24 @@ TEST(ZipReader, DecodersStayCorrectFromEntryToEntry) {
 }
 
 TEST(ZipReader, DecoderErrorsNameTheMethod) {
-  std::string data = test::sample_bytes(50000);
+  std::string data = talo_test::sample_bytes(50000);
   struct Case {
     std::uint16_t method;
     std::string payload;
     std::string message;
   } cases[] = {
-      {8, test::deflate_raw(data).substr(0, 100), "invalid Deflate data: unexpected end of data"},
+      {8, talo_test::deflate_raw(data).substr(0, 100),
+       "invalid Deflate data: unexpected end of data"},
       {8, std::string("\xff\xff\xff\xff", 4), "invalid Deflate data: invalid block type"},
-      {12, test::bzip2_compress(data).substr(0, 100), "invalid bzip2 data: unexpected end of data"},
+      {12, talo_test::bzip2_compress(data).substr(0, 100),
+       "invalid bzip2 data: unexpected end of data"},
       {12, "BZh9garbage-garbage", "invalid bzip2 data: corrupt stream"},
-      {14, test::lzma_zip_payload(data, true).substr(0, 100),
+      {14, talo_test::lzma_zip_payload(data, true).substr(0, 100),
        "invalid LZMA data: unexpected end of data"},
       {14, std::string("\x10\x02\x07\x00", 4) + "1234567",
        "invalid LZMA data: unsupported properties header"},
-      {95, test::xz_compress(data).substr(0, 100), "invalid XZ data: unexpected end of data"},
-      {93, test::zstd_compress(data).substr(0, 100),
+      {95, talo_test::xz_compress(data).substr(0, 100), "invalid XZ data: unexpected end of data"},
+      {93, talo_test::zstd_compress(data).substr(0, 100),
        "invalid Zstandard data: unexpected end of data"},
   };
   for (const Case& c : cases) {
@@ -212,14 +216,14 @@ TEST(ZipReader, DecoderErrorsNameTheMethod) {
 // --- sizes and checksums ---------------------------------------------------------------------
 
 TEST(ZipReader, ChecksumIsComparedAtTheEndOfTheData) {
-  std::string data = test::sample_bytes(30000);
+  std::string data = talo_test::sample_bytes(30000);
   for (std::uint16_t method : {0, 8}) {
     ZipBuilder b;
     b.add({.name = "f",
            .data = data,
-           .payload = method ? test::deflate_raw(data) : "",
+           .payload = method ? talo_test::deflate_raw(data) : "",
            .method = method,
-           .crc = test::crc32_of(data) ^ 1});
+           .crc = talo_test::crc32_of(data) ^ 1});
     Result<ZipArchive> zip = open_bytes(b.build());
     ASSERT_TRUE(zip);
     Result<ZipEntryReader> reader = zip->open_entry(0);
@@ -240,7 +244,7 @@ TEST(ZipReader, ChecksumIsComparedAtTheEndOfTheData) {
 }
 
 TEST(ZipReader, DataThatDisagreesWithTheDeclaredSizeFails) {
-  std::string data = test::sample_bytes(100000);
+  std::string data = talo_test::sample_bytes(100000);
   struct Case {
     const char* label;
     std::uint16_t method;
@@ -257,9 +261,9 @@ TEST(ZipReader, DataThatDisagreesWithTheDeclaredSizeFails) {
       {"stored sizes differ", 0, 10, "invalid Zip archive: Stored entry sizes differ"},
   };
   for (const Case& c : cases) {
-    std::string payload = c.method == 8    ? test::deflate_raw(data)
-                          : c.method == 93 ? test::zstd_compress(data)
-                          : c.method == 12 ? test::bzip2_compress(data)
+    std::string payload = c.method == 8    ? talo_test::deflate_raw(data)
+                          : c.method == 93 ? talo_test::zstd_compress(data)
+                          : c.method == 12 ? talo_test::bzip2_compress(data)
                                            : data;
     ZipBuilder b;
     b.add({.name = "f",
@@ -276,8 +280,8 @@ TEST(ZipReader, DataThatDisagreesWithTheDeclaredSizeFails) {
 
 TEST(ZipReader, LzmaDictionaryIsSizedByTheEntry) {
   // A header that claims a 4 GiB dictionary for a small entry decodes with a small one.
-  std::string data = test::sample_bytes(5000);
-  std::string payload = test::lzma_zip_payload(data, true);
+  std::string data = talo_test::sample_bytes(5000);
+  std::string payload = talo_test::lzma_zip_payload(data, true);
   payload.replace(5, 4, "\xff\xff\xff\xff");
   ZipBuilder b;
   b.add({.name = "f", .data = data, .payload = payload, .method = 14, .flags = 2});
@@ -348,9 +352,9 @@ TEST(ZipReader, EntriesThatCannotBeOpened) {
 }
 
 TEST(ZipReader, Deflate64IsReadWhenItsDecoderIsBuilt) {
-  std::string data = test::sample_bytes(70000, 9);
+  std::string data = talo_test::sample_bytes(70000, 9);
   ZipBuilder b;
-  b.add({.name = "f", .data = data, .payload = test::deflate_raw(data), .method = 9});
+  b.add({.name = "f", .data = data, .payload = talo_test::deflate_raw(data), .method = 9});
   Result<ZipArchive> zip = open_bytes(b.build());
   ASSERT_TRUE(zip);
   Result<std::string> got = read_entry(*zip, 0);
@@ -501,29 +505,29 @@ TEST(ZipReader, EndRecordIsFoundAroundCommentsPrefixesAndTrailingData) {
   };
   for (const Case& c : cases) {
     ZipBuilder b;
-    b.stored("a.txt", "alpha").deflated("dir/b.txt", test::sample_bytes(5000));
+    b.stored("a.txt", "alpha").deflated("dir/b.txt", talo_test::sample_bytes(5000));
     Result<ZipArchive> zip = open_bytes(b.build(c.options));
     ASSERT_TRUE(zip) << c.label << ": " << zip.error().message();
     EXPECT_EQ(names_of(*zip), (std::vector<std::string>{"a.txt", "dir/b.txt"})) << c.label;
     EXPECT_EQ(*read_entry(*zip, 0), "alpha") << c.label;
     Result<std::string> second = read_entry(*zip, 1);
     ASSERT_TRUE(second) << c.label << ": " << second.error().message();
-    EXPECT_TRUE(*second == test::sample_bytes(5000)) << c.label;
+    EXPECT_TRUE(*second == talo_test::sample_bytes(5000)) << c.label;
   }
 }
 
 TEST(ZipReader, Zip64ExtraFieldsAndDataDescriptors) {
-  std::string big = test::sample_bytes(100000, 5);
+  std::string big = talo_test::sample_bytes(100000, 5);
   ZipBuilder b;
   b.add({.name = "z64-stored", .data = "small", .zip64 = true});
   b.add({.name = "z64-deflate",
          .data = big,
-         .payload = test::deflate_raw(big),
+         .payload = talo_test::deflate_raw(big),
          .method = 8,
          .zip64 = true});
   b.add({.name = "dd-deflate",
          .data = big,
-         .payload = test::deflate_raw(big),
+         .payload = talo_test::deflate_raw(big),
          .method = 8,
          .data_descriptor = true});
   b.add({.name = "dd-stored", .data = "plain", .data_descriptor = true});
@@ -628,7 +632,7 @@ class FailingSource final : public RandomAccessSource {
 };
 
 TEST(ZipReader, ReadErrorsAreIoErrors) {
-  std::string data = test::sample_bytes(600000);
+  std::string data = talo_test::sample_bytes(600000);
   std::string bytes = ZipBuilder().deflated("a.bin", data).build();
   const std::string io = "i/o error: Input/output error (os error 5)";
 
@@ -645,7 +649,7 @@ TEST(ZipReader, ReadErrorsAreIoErrors) {
 
 TEST(ZipReader, EveryTruncationFailsCleanly) {
   ZipBuilder b;
-  b.deflated("a.txt", test::sample_bytes(3000)).stored("b/", "").stored("b/c", "cc");
+  b.deflated("a.txt", talo_test::sample_bytes(3000)).stored("b/", "").stored("b/c", "cc");
   std::string whole = b.build({.comment = "cut me"});
   for (std::size_t len = 0; len < whole.size(); ++len) {
     Result<ZipArchive> zip = open_bytes(whole.substr(0, len));

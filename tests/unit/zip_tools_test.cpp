@@ -18,8 +18,8 @@ namespace talo_updater {
 namespace {
 
 namespace fs = std::filesystem;
-using talo::test::sample_bytes;
-using talo::test::write_file;
+using talo_test::sample_bytes;
+using talo_test::write_file;
 
 bool have_shell() {
   std::error_code ec;
@@ -38,7 +38,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     std::string rel = talo::path_to_utf8(fs::relative(e.path(), root));
     std::replace(rel.begin(), rel.end(), '\\', '/');
-    out[rel] = e.is_directory() ? "<dir>" : talo::test::read_file(e.path());
+    out[rel] = e.is_directory() ? "<dir>" : talo_test::read_file(e.path());
   }
   return out;
 }
@@ -49,7 +49,7 @@ class ZipTools : public ::testing::Test {
   // directory, deep paths, names with spaces and non-ASCII letters.
   static void SetUpTestSuite() {
     if (!have_shell()) return;
-    tmp_ = new talo::test::TempDir();
+    tmp_ = new talo_test::TempDir();
     fs::path t = tree();
     fs::create_directories(t / "bin");
     fs::create_directories(t / "python" / "Lib" / "site-packages" / "pkg");
@@ -80,7 +80,7 @@ class ZipTools : public ::testing::Test {
   void round_trip(const std::string& tool, const std::string& before,
                   const std::string& after = " bin python scripts", bool cp437_names = false) {
     if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
-    talo::test::TempDir work;
+    talo_test::TempDir work;
     fs::path archive = work.path() / "release.zip";
     std::string line =
         "cd " + quote(tree()) + " && " + before + " " + quote(archive) + after + " >/dev/null";
@@ -103,11 +103,11 @@ class ZipTools : public ::testing::Test {
     }
   }
 
-  static talo::test::TempDir* tmp_;
+  static talo_test::TempDir* tmp_;
   static constexpr std::string_view non_ascii_name = "scripts/K\xc3\xa4ytt\xc3\xb6.txt";
 };
 
-talo::test::TempDir* ZipTools::tmp_ = nullptr;
+talo_test::TempDir* ZipTools::tmp_ = nullptr;
 
 // Debian's Info-ZIP never sets flag bit 11.
 const std::string files = " bin python scripts";
@@ -145,7 +145,7 @@ TEST_P(PythonZipfile, RoundTrip) {
                              "    for d in sorted(dirs): z.write(os.path.join(root, d))\n"
                              "    for f in sorted(files): z.write(os.path.join(root, f))\n"
                              "z.close()\n";
-  talo::test::TempDir work;
+  talo_test::TempDir work;
   write_file(work.path() / "make.py", script);
   round_trip("python3", "python3 " + quote(work.path() / "make.py"), "");
 }

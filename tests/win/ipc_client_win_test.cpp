@@ -18,6 +18,7 @@
 #include "tests/fixtures/support/agent_pipe_server.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "updater/src/ipc_client.hpp"
 
 namespace talo_updater {
@@ -63,8 +64,7 @@ bool await_pipe() {
 class IpcClientWin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() / "talo-ipc-win");
-    std::filesystem::create_directories(*dir_);
+    dir_ = new talo_test::TempDir();
     write_file(control(), "ack");
     agent_ = new InstalledAgent("\"--pipe=@" + control().string() + "\"");
     if (agent_->installed() && talo_test::start_service(agent_->name()) == 0) {
@@ -74,9 +74,8 @@ class IpcClientWin : public ::testing::Test {
   static void TearDownTestSuite() {
     delete agent_;
     agent_ = nullptr;
-    std::error_code ignored;
-    std::filesystem::remove_all(*dir_, ignored);
     delete dir_;
+    dir_ = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(running_) << "the agent fixture does not serve the pipe"; }
 
@@ -87,7 +86,7 @@ class IpcClientWin : public ::testing::Test {
   }
   static std::string last_request() { return read_file(control().string() + ".request"); }
 
-  static inline std::filesystem::path* dir_ = nullptr;
+  static inline talo_test::TempDir* dir_ = nullptr;
   static inline InstalledAgent* agent_ = nullptr;
   static inline bool running_ = false;
 };
@@ -169,7 +168,7 @@ class ImpostorPipe {
  public:
   explicit ImpostorPipe(std::wstring script)
       : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-        thread_([this, script] { talo_fixture::serve_agent_pipe(script, stop_); }) {}
+        thread_([this, script] { talo_test::serve_agent_pipe(script, stop_); }) {}
   ~ImpostorPipe() {
     SetEvent(stop_);
     thread_.join();
