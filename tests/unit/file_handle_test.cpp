@@ -13,15 +13,15 @@
 #include "common/append_file.hpp"
 #include "common/output_file.hpp"
 #include "common/read_only_file.hpp"
-#include "tests/support/zip_builder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace talo {
 namespace {
 
 namespace fs = std::filesystem;
-using talo::test::read_file;
-using talo::test::TempDir;
-using talo::test::write_file;
+using talo_test::read_file;
+using talo_test::TempDir;
+using talo_test::write_file;
 
 std::span<const std::uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
