@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/path_text.hpp"
+#include "tests/support/corpus.hpp"
 
 namespace talo {
 namespace {
@@ -428,8 +430,6 @@ TEST(RecordMessages, NameFoundValues) {
 
 // --- the JSON test suite ------------------------------------------------------------------
 
-fs::path corpus_dir() { return path_from_utf8(TALO_CORPORA_DIR) / "json" / "test_parsing"; }
-
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -449,9 +449,10 @@ class AcceptAll final : public JsonEvents {
 };
 
 TEST(RecordReaderCorpus, RefusesInvalidAndReadsOrRefusesValidDocuments) {
-  if (!fs::exists(corpus_dir())) GTEST_SKIP() << "no corpus at " << TALO_CORPORA_DIR;
+  const std::optional<fs::path> dir = talo_test::corpus_dir("json/test_parsing", "y_object.json");
+  if (!dir) return;
   int valid = 0, invalid = 0, other = 0;
-  for (const auto& entry : fs::directory_iterator(corpus_dir())) {
+  for (const auto& entry : fs::directory_iterator(*dir)) {
     const std::string name = path_to_utf8(entry.path().filename());
     if (!name.ends_with(".json")) continue;
     SCOPED_TRACE(name);
