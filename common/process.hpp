@@ -4,9 +4,14 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/error.hpp"
+
 namespace talo {
 
 // Returns the full path of the running executable, or nothing when the system gives none.
 std::optional<std::filesystem::path> current_executable_path();
+
+// Returns the full path of the running executable, or the operating-system error.
+[[nodiscard]] Result<std::filesystem::path> query_executable_path();
 
 }  // namespace talo

@@ -90,9 +90,12 @@ TEST_F(UpdaterCli, AnUnreadableConfigurationReportsTheCauseAndExitsWithOne) {
   EXPECT_NE(r.standard_error.find("(os error 2)"), std::string::npos) << r.standard_error;
 }
 
-TEST_F(UpdaterCli, TheServiceWordIsAccepted) {
+TEST_F(UpdaterCli, TheServiceWordOutsideTheServiceControlManagerFailsWith1063) {
   auto r = run_updater({"service"});
-  EXPECT_NE(r.exit_code, 2u) << r.standard_error;
+  EXPECT_EQ(r.exit_code, 1u) << r.standard_error;
+  EXPECT_TRUE(r.standard_error.starts_with("Error: IO error in winapi call\n\nCaused by:\n    "))
+      << r.standard_error;
+  EXPECT_NE(r.standard_error.find("(os error 1063)\n"), std::string::npos) << r.standard_error;
 }
 
 }  // namespace

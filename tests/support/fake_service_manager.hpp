@@ -98,6 +98,8 @@ class FakeServiceManager final : public talo::ServiceManager {
   // Failures of the manager's own calls, for every call until reset.
   std::optional<talo::Error> connect_error;
   std::optional<talo::Error> create_error;
+  // Fails the description of every service, also of one created meanwhile.
+  std::optional<talo::Error> describe_error;
 
   // Every call so far, in order.
   std::vector<ScCall> calls;
@@ -163,6 +165,7 @@ class FakeServiceManager final : public talo::ServiceManager {
       owner_.calls.push_back({ScOp::Describe, name_, 0});
       Service& s = owner_.service(name_);
       if (s.describe_error) return talo::fail(*s.describe_error);
+      if (owner_.describe_error) return talo::fail(*owner_.describe_error);
       s.description = std::string(description);
       return {};
     }

@@ -5,7 +5,12 @@
 #include <fstream>
 
 #include "common/path_text.hpp"
+#include "tests/support/fake_console_control.hpp"
 #include "tests/support/fake_service_manager.hpp"
+#include "tests/support/fake_service_runtime.hpp"
+#include "tests/support/fake_tool_runner.hpp"
+#include "tests/support/no_pipe_connector.hpp"
+#include "tests/support/stalling_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace talo_updater {
@@ -29,6 +34,12 @@ class Entry : public testing::Test {
     err_.clear();
     ProcessContext process{
         .services = scm_,
+        .tools = tools_,
+        .service_runtime = service_runtime_,
+        .console = console_,
+        .pipes = pipes_,
+        .clock = clock_,
+        .watchdog_steps = unavailable_watchdog_steps(),
         .executable_path = dir_ / "bin" / "talo-updater.exe",
         .write_stdout = [this](std::string_view s) { out_ += s; },
         .write_stderr = [this](std::string_view s) { err_ += s; },
@@ -39,6 +50,12 @@ class Entry : public testing::Test {
   talo_test::TempDir tmp_;
   const fs::path dir_ = tmp_.path();
   talo_test::FakeServiceManager scm_;
+  talo_test::FakeToolRunner tools_;
+  talo_test::FakeServiceRuntime service_runtime_;
+  talo_test::FakeConsoleControl console_;
+  talo_test::NoPipeConnector pipes_;
+  // Only a signal ends the watchdog loop's waits.
+  talo_test::StallingClock clock_;
   std::string out_, err_;
 };
 
@@ -94,12 +111,14 @@ TEST_F(Entry, NoCommandWordBehavesLikeRun) {
       << err_;
 }
 
-TEST_F(Entry, RunLogsItsStartToTheConfiguredLogDirectory) {
+TEST_F(Entry, RunLogsToTheConfiguredLogDirectoryUntilCtrlC) {
   fs::path logs = dir_ / "logs" / "nested";
   fs::path config = write_config(fmt::format("[agent]\nagent_id = \"agent-9\"\nlog_dir = {}\n",
                                              talo::quoted(talo::path_to_utf8(logs))));
-  run({"-c", talo::path_to_utf8(config), "run"});
+  console_.press();
+  EXPECT_EQ(run({"-c", talo::path_to_utf8(config), "run"}), 0);
   EXPECT_EQ(out_, "") << "the foreground mode writes nothing to the console";
+  EXPECT_EQ(err_, "");
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(logs)) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
@@ -112,6 +131,17 @@ TEST_F(Entry, RunLogsItsStartToTheConfiguredLogDirectory) {
                             talo::quoted(talo::path_to_utf8(config)))),
       std::string::npos)
       << text;
+  // The loop's start-up delay ends at once: the stop was sent before it began to wait.
+  std::size_t ctrl_c = text.find("  INFO Received Ctrl+C, shutting down...\n");
+  std::size_t stopped = text.find("  INFO Shutdown during startup delay\n");
+  EXPECT_NE(text.find("  INFO Watchdog loop starting watchdog=true update_check=true "
+                      "self_update=true interval=30\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(ctrl_c, std::string::npos) << text;
+  EXPECT_NE(stopped, std::string::npos) << text;
+  EXPECT_LT(ctrl_c, stopped);
+  EXPECT_EQ(clock_.sleeps(), std::vector<talo::Clock::duration>{std::chrono::seconds(60)});
 }
 
 TEST_F(Entry, RunWithAnUnreadableConfigurationCreatesNoLogDirectory) {
@@ -137,6 +167,49 @@ TEST_F(Entry, RejectedCommandLinesAndHelp) {
   EXPECT_EQ(run({"help"}), 0);
   EXPECT_NE(out_.find("check"), std::string::npos);
   EXPECT_EQ(err_, "");
+}
+
+TEST_F(Entry, ServiceCommandsPrintTheirLinesAndReadNoConfiguration) {
+  // A --config before the word is parsed and ignored.
+  EXPECT_EQ(run({"-c", talo::path_to_utf8(dir_ / "missing.toml"), "install"}), 0) << err_;
+  EXPECT_EQ(out_,
+            "Service recovery policy configured (auto-restart on failure)\n"
+            "Service 'TaloUpdater' installed successfully\n");
+  ASSERT_TRUE(scm_.has_service("TaloUpdater"));
+  EXPECT_EQ(scm_.service("TaloUpdater").created_with->binary_path,
+            talo::path_to_utf8(dir_ / "bin" / "talo-updater.exe") + " service");
+
+  scm_.service("TaloUpdater").states = {talo::scm_state::running};
+  EXPECT_EQ(run({"status"}), 0);
+  EXPECT_EQ(out_, "Service 'TaloUpdater': Running\nService 'TaloAgent': not installed\n");
+  EXPECT_EQ(run({"stop"}), 0);
+  EXPECT_EQ(out_, "Service 'TaloUpdater' stopped\n");
+  EXPECT_EQ(run({"start"}), 0);
+  EXPECT_EQ(out_, "Service 'TaloUpdater' started\n");
+  EXPECT_EQ(run({"uninstall"}), 0);
+  EXPECT_EQ(out_, "Service 'TaloUpdater' uninstalled successfully\n");
+  EXPECT_EQ(err_, "");
+}
+
+TEST_F(Entry, AServiceManagerFailureIsReportedWithTheSystemErrorAsItsCause) {
+  scm_.connect_error = talo_test::access_denied();
+  for (const char* word : {"install", "uninstall", "start", "stop", "status"}) {
+    EXPECT_EQ(run({word}), 1) << word;
+    EXPECT_EQ(out_, "") << word;
+    EXPECT_EQ(err_,
+              "Error: IO error in winapi call\n\nCaused by:\n    Access is denied. (os error 5)\n")
+        << word;
+  }
+}
+
+TEST_F(Entry, TheServiceWordStartsTheDispatcher) {
+  service_runtime_.dispatcher_error = talo_test::winapi_error(
+      1063, "The service process could not connect to the service controller.");
+  EXPECT_EQ(run({"service"}), 1);
+  EXPECT_EQ(service_runtime_.dispatched_name, "TaloUpdater");
+  EXPECT_EQ(err_,
+            "Error: IO error in winapi call\n\nCaused by:\n    The service process could not "
+            "connect to the service controller. (os error 1063)\n");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ TEST(QuoteWindowsArg, FollowsTheCommandLineRules) {
       {"dir with space\\", "\"dir with space\\\\\""},  // trailing backslash before closing quote
       {"a\\\\b c", "\"a\\\\b c\""},  // backslashes not before a quote stay
       {"tab\there", "\"tab\there\""},
+      {"line\nfeed", "\"line\nfeed\""},
       {"v\vt", "\"v\vt\""},
       {"reset=", "reset="},
       {"restart/5000/restart/10000/restart/30000", "restart/5000/restart/10000/restart/30000"},

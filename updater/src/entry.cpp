@@ -5,15 +5,31 @@
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "updater/src/config.hpp"
+#include "updater/src/foreground.hpp"
 #include "updater/src/health.hpp"
 #include "updater/src/logging.hpp"
+#include "updater/src/runtime.hpp"
+#include "updater/src/service.hpp"
+#include "updater/src/service_commands.hpp"
 #include "updater/src/version.hpp"
 
 namespace talo_updater {
 namespace {
 
+std::optional<std::filesystem::path> known_executable(const ProcessContext& process) {
+  if (!process.executable_path) return std::nullopt;
+  return *process.executable_path;
+}
+
 std::filesystem::path config_path(const Cli& cli, const ProcessContext& process) {
-  return cli.config ? *cli.config : default_config_path(process.executable_path);
+  return cli.config ? *cli.config : default_config_path(known_executable(process));
+}
+
+WatchdogPlatform watchdog_platform(ProcessContext& process) {
+  return WatchdogPlatform{.services = process.services,
+                          .pipes = process.pipes,
+                          .clock = process.clock,
+                          .steps = process.watchdog_steps};
 }
 
 talo::Result<> not_built(CliCommand command) {
@@ -41,7 +57,42 @@ talo::Result<> run_foreground_mode(const Cli& cli, ProcessContext& process) {
   talo::log::info("talo_updater", "Talo Updater starting in foreground mode",
                   {talo::log::plain("agent_id", config->agent.agent_id),
                    talo::log::quoted("config", talo::path_to_utf8(path))});
-  return not_built(CliCommand::Run);
+  auto runtime = Runtime::create();
+  if (!runtime) return talo::fail(std::move(runtime.error()));
+  ForegroundPlatform platform{.console = process.console,
+                              .watchdog = watchdog_platform(process),
+                              .executable_path = known_executable(process)};
+  auto ran = (*runtime)->block_on(run_foreground(*config, platform));
+  runtime->reset();
+  guard->release();
+  return ran;
+}
+
+talo::Result<> run_service_mode(ProcessContext& process) {
+  ServiceHost host{.runtime = process.service_runtime,
+                   .watchdog = watchdog_platform(process),
+                   .executable_path = known_executable(process)};
+  return run_service_dispatcher(host);
+}
+
+talo::Result<> run_service_command(CliCommand command, ProcessContext& process) {
+  ServiceCommandPlatform platform{.services = process.services,
+                                  .tools = process.tools,
+                                  .executable_path = process.executable_path,
+                                  .write_stdout = process.write_stdout,
+                                  .write_stderr = process.write_stderr};
+  switch (command) {
+    case CliCommand::Install:
+      return install_updater_service(platform);
+    case CliCommand::Uninstall:
+      return uninstall_updater_service(platform);
+    case CliCommand::Start:
+      return start_updater_service(platform);
+    case CliCommand::Stop:
+      return stop_updater_service(platform);
+    default:
+      return run_status_command(platform);
+  }
 }
 
 }  // namespace
@@ -57,8 +108,9 @@ talo::Result<> updater_main(const Cli& cli, ProcessContext& process) {
     case CliCommand::Start:
     case CliCommand::Stop:
     case CliCommand::Status:
+      return run_service_command(*cli.command, process);
     case CliCommand::Service:
-      return not_built(*cli.command);
+      return run_service_mode(process);
   }
   return {};
 }

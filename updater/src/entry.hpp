@@ -9,16 +9,29 @@
 #include <string>
 #include <string_view>
 
+#include "common/agent_pipe.hpp"
+#include "common/clock.hpp"
+#include "common/console_control.hpp"
 #include "common/error.hpp"
 #include "common/service_manager.hpp"
+#include "common/service_runtime.hpp"
+#include "common/tool_runner.hpp"
 #include "updater/src/cli.hpp"
+#include "updater/src/watchdog.hpp"
 
 namespace talo_updater {
 
 // What the entry needs of the process and the system; `main` builds the real ones.
 struct ProcessContext {
   talo::ServiceManager& services;
-  std::optional<std::filesystem::path> executable_path;
+  talo::ToolRunner& tools;
+  talo::ServiceRuntime& service_runtime;
+  talo::ConsoleControl& console;
+  talo::PipeConnector& pipes;
+  talo::Clock& clock;
+  WatchdogSteps& watchdog_steps;
+  // The full path of the running executable, or the operating-system error.
+  talo::Result<std::filesystem::path> executable_path;
   std::function<void(std::string_view)> write_stdout;
   std::function<void(std::string_view)> write_stderr;
 };

@@ -7,11 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "common/agent_pipe.hpp"
+#include "common/clock.hpp"
 #include "common/console.hpp"
+#include "common/console_control.hpp"
 #include "common/platform/win32/text_win.hpp"
 #include "common/process.hpp"
 #include "common/service_manager.hpp"
+#include "common/service_runtime.hpp"
+#include "common/tool_runner.hpp"
 #include "updater/src/entry.hpp"
+#include "updater/src/watchdog.hpp"
 
 namespace {
 
@@ -30,7 +36,13 @@ std::vector<std::string> command_line_arguments() {
 int main() {
   talo_updater::ProcessContext process{
       .services = talo::system_service_manager(),
-      .executable_path = talo::current_executable_path(),
+      .tools = talo::system_tool_runner(),
+      .service_runtime = talo::system_service_runtime(),
+      .console = talo::system_console_control(),
+      .pipes = talo::system_pipe_connector(),
+      .clock = talo::system_clock(),
+      .watchdog_steps = talo_updater::unavailable_watchdog_steps(),
+      .executable_path = talo::query_executable_path(),
       .write_stdout = talo::write_stdout,
       .write_stderr = talo::write_stderr,
   };

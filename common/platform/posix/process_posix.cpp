@@ -4,11 +4,17 @@
 
 namespace talo {
 
-std::optional<std::filesystem::path> current_executable_path() {
+Result<std::filesystem::path> query_executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
+  if (ec) return fail(Error::os(static_cast<std::uint32_t>(ec.value()), ec.message()));
   return p;
+}
+
+std::optional<std::filesystem::path> current_executable_path() {
+  auto path = query_executable_path();
+  if (!path) return std::nullopt;
+  return std::move(*path);
 }
 
 }  // namespace talo

@@ -2,22 +2,29 @@
 
 #include <string>
 
+#include "common/platform/win32/text_win.hpp"
 #include "common/process.hpp"
 
 namespace talo {
 
-std::optional<std::filesystem::path> current_executable_path() {
+Result<std::filesystem::path> query_executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return std::nullopt;
+    if (n == 0) return fail(win::last_os_error());
     if (n < buffer.size()) {
       buffer.resize(n);
       return std::filesystem::path(buffer);
     }
-    if (buffer.size() >= 32768) return std::nullopt;
+    if (buffer.size() >= 32768) return fail(win::os_error(ERROR_INSUFFICIENT_BUFFER));
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::optional<std::filesystem::path> current_executable_path() {
+  auto path = query_executable_path();
+  if (!path) return std::nullopt;
+  return std::move(*path);
 }
 
 }  // namespace talo

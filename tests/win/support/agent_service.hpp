@@ -110,6 +110,38 @@ inline std::optional<ServiceConfig> service_config(const std::string& name) {
   return out;
 }
 
+// The recovery policy of a service: the failure count's reset period in seconds and the
+// actions (SC_ACTION_RESTART, ...) with their delays in milliseconds.
+struct FailureActions {
+  DWORD reset_period = 0;
+  std::vector<std::pair<DWORD, DWORD>> actions;
+  friend bool operator==(const FailureActions&, const FailureActions&) = default;
+};
+
+// Returns the recovery policy of `name`, or nothing when it cannot be read.
+inline std::optional<FailureActions> service_failure_actions(const std::string& name) {
+  talo::win::unique_sc_handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return std::nullopt;
+  talo::win::unique_sc_handle service(
+      OpenServiceW(manager.get(), talo::win::widen(name).c_str(), SERVICE_QUERY_CONFIG));
+  if (!service) return std::nullopt;
+  DWORD needed = 0;
+  QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  if (needed == 0) return std::nullopt;
+  std::vector<BYTE> buffer(needed);
+  if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), needed,
+                            &needed)) {
+    return std::nullopt;
+  }
+  auto* info = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+  FailureActions out{info->dwResetPeriod, {}};
+  for (DWORD i = 0; i < info->cActions && info->lpsaActions != nullptr; ++i) {
+    out.actions.emplace_back(static_cast<DWORD>(info->lpsaActions[i].Type),
+                             info->lpsaActions[i].Delay);
+  }
+  return out;
+}
+
 // Polls every 50 ms until `name` reports `state` (or, for nullopt, cannot be opened any more);
 // returns whether it did within `timeout`.
 inline bool await_service_state(const std::string& name, std::optional<DWORD> state,

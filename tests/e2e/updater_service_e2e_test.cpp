@@ -1,0 +1,309 @@
+// talo-updater.exe as the Windows service TaloUpdater and in the foreground, from a test
+// installation "C:\Talo E2E" (bin\talo-updater.exe, config\agent.toml, logs), under Wine's
+// Service Control Manager and console.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/command_line.hpp"
+#include "common/error.hpp"
+#include "common/path_text.hpp"
+#include "common/platform/win32/handle_win.hpp"
+#include "common/platform/win32/text_win.hpp"
+#include "common/tool_runner.hpp"
+#include "tests/win/support/agent_service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using talo_test::await_service_state;
+using talo_test::remove_service;
+using talo_test::service_status;
+
+constexpr const char* kService = "TaloUpdater";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class UpdaterService : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(remove_service(kService));
+    ASSERT_TRUE(remove_service("TaloAgent"));
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::create_directories(root_ / "bin");
+    fs::copy_file(talo_test::sibling_executable("talo-updater.exe"), exe());
+    write_config();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(remove_service(kService));
+    std::error_code ec;
+    for (int i = 0; i < 50 && fs::exists(root_); ++i) {
+      fs::remove_all(root_, ec);
+      if (fs::exists(root_)) std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  fs::path exe() const { return root_ / "bin" / "talo-updater.exe"; }
+  fs::path logs() const { return root_ / "logs"; }
+
+  void write_config() {
+    fs::create_directories(root_ / "config");
+    std::ofstream(root_ / "config" / "agent.toml", std::ios::binary)
+        << "[agent]\nagent_id = \"e2e-service\"\nlog_dir = "
+        << talo::quoted(talo::path_to_utf8(logs())) << "\n";
+  }
+
+  talo::ToolOutput updater(std::vector<std::string> args) {
+    auto r = talo::run_program(exe(), args);
+    EXPECT_TRUE(r) << talo::format_chain(r.error());
+    return r ? *r : talo::ToolOutput{.exit_code = 0xFFFFFFFF};
+  }
+
+  talo::ToolOutput sc(std::vector<std::string> args) {
+    auto r = talo_test::run_sc(std::move(args));
+    EXPECT_TRUE(r) << talo::format_chain(r.error());
+    return r ? *r : talo::ToolOutput{.exit_code = 0xFFFFFFFF};
+  }
+
+  // Returns every log file's text, in name order.
+  std::string log_text() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(logs(), ec)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& f : files) text += read_file(f);
+    return text;
+  }
+
+  // Polls the log until it holds `line`; returns whether it did within `timeout`.
+  bool await_log(std::string_view line, std::chrono::milliseconds timeout = 15s) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (log_text().find(line) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  std::optional<DWORD> exit_code() const {
+    auto status = service_status(kService);
+    if (!status) return std::nullopt;
+    return status->dwWin32ExitCode;
+  }
+
+  // A blank in the path: the stored binary path must be quoted.
+  fs::path root_ = "C:\\Talo E2E";
+};
+
+TEST_F(UpdaterService, InstallCreatesTheServiceOnceWithItsPropertiesAndRecoveryPolicy) {
+  auto installed = updater({"install"});
+  EXPECT_EQ(installed.exit_code, 0u) << installed.standard_error;
+  EXPECT_EQ(installed.standard_output,
+            "Service recovery policy configured (auto-restart on failure)\n"
+            "Service 'TaloUpdater' installed successfully\n");
+  EXPECT_EQ(installed.standard_error, "");
+
+  auto config = talo_test::service_config(kService);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(config->start_type, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(config->error_control, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
+  EXPECT_EQ(config->binary_path, "\"C:\\Talo E2E\\bin\\talo-updater.exe\" service");
+  EXPECT_EQ(config->display_name, "Talo Zyr Updater");
+  EXPECT_EQ(config->description,
+            "Talo Zyr watchdog and auto-updater \xE2\x80\x94 monitors TaloAgent and applies "
+            "updates");
+  EXPECT_EQ(
+      talo_test::service_failure_actions(kService),
+      (talo_test::FailureActions{
+          60,
+          {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}}}));
+  // The system's own tool shows the same binary path.
+  auto qc = sc({"qc", kService});
+  if (qc.exit_code == 0) {
+    EXPECT_NE(qc.standard_output.find("\"C:\\Talo E2E\\bin\\talo-updater.exe\" service"),
+              std::string::npos)
+        << qc.standard_output;
+  }
+
+  auto again = updater({"install"});
+  EXPECT_EQ(again.exit_code, 1u);
+  EXPECT_EQ(again.standard_output, "");
+  EXPECT_TRUE(
+      again.standard_error.starts_with("Error: IO error in winapi call\n\nCaused by:\n    "))
+      << again.standard_error;
+  EXPECT_NE(again.standard_error.find("(os error 1073)\n"), std::string::npos)
+      << again.standard_error;
+  EXPECT_EQ(talo_test::service_config(kService)->binary_path,
+            "\"C:\\Talo E2E\\bin\\talo-updater.exe\" service");
+}
+
+TEST_F(UpdaterService, RunsUnderTheServiceControlManagerUntilStopped) {
+  ASSERT_EQ(updater({"install"}).exit_code, 0u);
+  auto status = updater({"status"});
+  EXPECT_EQ(status.exit_code, 0u);
+  EXPECT_EQ(status.standard_output,
+            "Service 'TaloUpdater': Stopped\nService 'TaloAgent': not installed\n");
+
+  // Started by the system's tool: running at once, before the configuration is read.
+  auto started = sc({"start", kService});
+  EXPECT_EQ(started.exit_code, 0u) << started.standard_output << started.standard_error;
+  ASSERT_TRUE(await_service_state(kService, SERVICE_RUNNING, 10s));
+  ASSERT_TRUE(await_log(" INFO TaloUpdater starting as Windows Service\n"));
+  EXPECT_TRUE(await_log(" INFO Watchdog loop starting "));
+  EXPECT_EQ(updater({"status"}).standard_output,
+            "Service 'TaloUpdater': Running\nService 'TaloAgent': not installed\n");
+
+  // The stop arrives during the start-up delay and ends it at once.
+  sc({"stop", kService});
+  ASSERT_TRUE(await_service_state(kService, SERVICE_STOPPED, 10s));
+  EXPECT_EQ(exit_code(), 0u);
+  EXPECT_TRUE(await_log(" INFO Shutdown during startup delay\n"));
+
+  // The same through the program's own commands.
+  auto start = updater({"start"});
+  EXPECT_EQ(start.exit_code, 0u) << start.standard_error;
+  EXPECT_EQ(start.standard_output, "Service 'TaloUpdater' started\n");
+  ASSERT_TRUE(await_service_state(kService, SERVICE_RUNNING, 10s));
+  auto stop = updater({"stop"});
+  EXPECT_EQ(stop.exit_code, 0u) << stop.standard_error;
+  EXPECT_EQ(stop.standard_output, "Service 'TaloUpdater' stopped\n");
+  ASSERT_TRUE(await_service_state(kService, SERVICE_STOPPED, 10s));
+  EXPECT_EQ(exit_code(), 0u);
+
+  auto again = updater({"stop"});
+  EXPECT_EQ(again.exit_code, 1u);
+  EXPECT_NE(again.standard_error.find("(os error 1062)\n"), std::string::npos)
+      << again.standard_error;
+
+  auto removed = updater({"uninstall"});
+  EXPECT_EQ(removed.exit_code, 0u) << removed.standard_error;
+  EXPECT_EQ(removed.standard_output, "Service 'TaloUpdater' uninstalled successfully\n");
+  EXPECT_TRUE(await_service_state(kService, std::nullopt));
+  EXPECT_EQ(updater({"status"}).standard_output,
+            "Service 'TaloUpdater': not installed\nService 'TaloAgent': not installed\n");
+  auto missing = updater({"start"});
+  EXPECT_EQ(missing.exit_code, 1u);
+  EXPECT_NE(missing.standard_error.find("(os error 1060)\n"), std::string::npos)
+      << missing.standard_error;
+}
+
+TEST_F(UpdaterService, AnUnreadableConfigurationStopsTheServiceWithExitCodeOne) {
+  ASSERT_EQ(updater({"install"}).exit_code, 0u);
+  fs::remove_all(root_ / "config");
+  sc({"start", kService});
+  ASSERT_TRUE(await_service_state(kService, SERVICE_STOPPED, 10s));
+  EXPECT_EQ(exit_code(), 1u);
+  EXPECT_FALSE(fs::exists(logs()));
+}
+
+TEST_F(UpdaterService, StatusShowsAPausedAgent) {
+  talo_test::InstalledAgent agent("--pausable");
+  ASSERT_TRUE(agent.installed());
+  ASSERT_EQ(talo_test::start_service("TaloAgent"), 0u);
+  ASSERT_TRUE(await_service_state("TaloAgent", SERVICE_RUNNING));
+  EXPECT_EQ(updater({"status"}).standard_output,
+            "Service 'TaloUpdater': not installed\nService 'TaloAgent': Running\n");
+  ASSERT_EQ(talo_test::control_service("TaloAgent", SERVICE_CONTROL_PAUSE), 0u);
+  ASSERT_TRUE(await_service_state("TaloAgent", SERVICE_PAUSED));
+  auto status = updater({"status"});
+  EXPECT_EQ(status.exit_code, 0u);
+  EXPECT_EQ(status.standard_output,
+            "Service 'TaloUpdater': not installed\nService 'TaloAgent': Paused\n");
+}
+
+// Swallows the console events that reach this process while it sends Ctrl+C.
+BOOL WINAPI ignore_console_event(DWORD) { return TRUE; }
+
+// Starts `exe` with `args` in a console of its own; returns the process handle and its id.
+std::pair<talo::win::unique_handle, DWORD> start_in_own_console(const fs::path& exe,
+                                                                std::vector<std::string> args) {
+  std::wstring command_line =
+      talo::win::widen(talo::build_windows_command_line(talo::path_to_utf8(exe), args));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(exe.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                      CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &info)) {
+    ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+    return {talo::win::unique_handle(), 0};
+  }
+  CloseHandle(info.hThread);
+  return {talo::win::unique_handle(info.hProcess), info.dwProcessId};
+}
+
+// Sends Ctrl+C to the console of the process `pid`; returns whether it was sent.
+bool send_ctrl_c(DWORD pid) {
+  SetConsoleCtrlHandler(ignore_console_event, TRUE);
+  FreeConsole();
+  bool sent = AttachConsole(pid) && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  FreeConsole();
+  return sent;
+}
+
+// Returns the exit code of `process` once it has ended within `timeout`, or nothing.
+std::optional<DWORD> await_exit(HANDLE process, std::chrono::milliseconds timeout) {
+  if (WaitForSingleObject(process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return std::nullopt;
+  return code;
+}
+
+using UpdaterForeground = UpdaterService;
+
+TEST_F(UpdaterForeground, CtrlCDuringTheStartupDelayEndsTheRunAtOnce) {
+  auto [process, pid] = start_in_own_console(exe(), {"run"});
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(await_log(" INFO Watchdog loop starting ")) << log_text();
+  ASSERT_TRUE(send_ctrl_c(pid)) << GetLastError();
+  auto code = await_exit(process.get(), 15s);
+  if (!code) TerminateProcess(process.get(), 99);
+  ASSERT_EQ(code, 0u) << log_text();
+  std::string text = log_text();
+  std::size_t received = text.find(" INFO Received Ctrl+C, shutting down...\n");
+  std::size_t stopped = text.find(" INFO Shutdown during startup delay\n");
+  EXPECT_NE(received, std::string::npos) << text;
+  EXPECT_NE(stopped, std::string::npos) << text;
+  EXPECT_LT(received, stopped) << text;
+}
+
+TEST_F(UpdaterForeground, CtrlCAfterTheStartupDelayEndsTheRunAtTheCycleWait) {
+  auto [process, pid] = start_in_own_console(exe(), {"run"});
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(await_log(" INFO Talo Updater starting in foreground mode agent_id=e2e-service "))
+      << log_text();
+  ASSERT_TRUE(await_log(" INFO Watchdog loop starting ")) << log_text();
+  // The start-up delay is the program's real 60 seconds.
+  std::this_thread::sleep_for(63s);
+  ASSERT_TRUE(send_ctrl_c(pid)) << GetLastError();
+  auto code = await_exit(process.get(), 15s);
+  if (!code) TerminateProcess(process.get(), 99);
+  ASSERT_EQ(code, 0u) << log_text();
+  std::string text = log_text();
+  std::size_t received = text.find(" INFO Received Ctrl+C, shutting down...\n");
+  std::size_t stopped = text.find(" INFO Watchdog shutting down\n");
+  EXPECT_NE(received, std::string::npos) << text;
+  EXPECT_NE(stopped, std::string::npos) << text;
+  EXPECT_LT(received, stopped) << text;
+  EXPECT_EQ(text.find("Shutdown during startup delay"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+#include "updater/src/service_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/command_line.hpp"
+#include "common/path_text.hpp"
+#include "common/utf8.hpp"
+#include "updater/src/health.hpp"
+#include "updater/src/service.hpp"
+
+namespace talo_updater {
+namespace {
+
+namespace access = talo::scm_access;
+
+// The service is declared last, so that its handle closes before the manager's.
+struct OpenedService {
+  std::unique_ptr<talo::ScManager> manager;
+  std::unique_ptr<talo::ScService> service;
+};
+
+// Connects with the connect right and opens TaloUpdater with `service_access`.
+talo::Result<OpenedService> open_updater_service(talo::ServiceManager& services,
+                                                 std::uint32_t service_access) {
+  OpenedService opened;
+  auto manager = services.connect(access::manager_connect);
+  if (!manager) return talo::fail(std::move(manager.error()));
+  opened.manager = std::move(*manager);
+  auto service = opened.manager->open_service(UPDATER_SERVICE_NAME, service_access);
+  if (!service) return talo::fail(std::move(service.error()));
+  opened.service = std::move(*service);
+  return opened;
+}
+
+void set_recovery_policy(ServiceCommandPlatform& platform) {
+  const std::vector<std::string> args = {"failure",  std::string(UPDATER_SERVICE_NAME),
+                                         "reset=",   "60",
+                                         "actions=", "restart/5000/restart/10000/restart/30000"};
+  auto ran = platform.tools.run("sc", args);
+  if (!ran) {
+    platform.write_stderr(fmt::format("Warning: failed to run sc.exe: {}\n", ran.error()));
+  } else if (ran->exit_code != 0) {
+    platform.write_stderr(fmt::format("Warning: failed to set recovery policy: {}\n",
+                                      talo::utf8_lossy(ran->standard_error)));
+  } else {
+    platform.write_stdout("Service recovery policy configured (auto-restart on failure)\n");
+  }
+}
+
+}  // namespace
+
+std::string updater_binary_path(const std::filesystem::path& executable) {
+  return talo::quote_windows_arg(talo::path_to_utf8(executable)) + " service";
+}
+
+talo::Result<> install_updater_service(ServiceCommandPlatform& platform) {
+  {
+    auto manager = platform.services.connect(access::manager_create_service);
+    if (!manager) return talo::fail(std::move(manager.error()));
+    if (!platform.executable_path) return talo::fail(platform.executable_path.error());
+    auto service = (*manager)->create_service(talo::NewService{
+        .name = std::string(UPDATER_SERVICE_NAME),
+        .display_name = std::string(UPDATER_DISPLAY_NAME),
+        .binary_path = updater_binary_path(*platform.executable_path),
+        .auto_start = true,
+        .access = access::service_change_config,
+    });
+    if (!service) return talo::fail(std::move(service.error()));
+    if (auto described = (*service)->set_description(UPDATER_DESCRIPTION); !described) {
+      return described;
+    }
+  }
+  set_recovery_policy(platform);
+  platform.write_stdout(fmt::format("Service '{}' installed successfully\n", UPDATER_SERVICE_NAME));
+  return {};
+}
+
+talo::Result<> uninstall_updater_service(ServiceCommandPlatform& platform) {
+  auto opened = open_updater_service(platform.services, access::service_delete);
+  if (!opened) return talo::fail(std::move(opened.error()));
+  if (auto removed = opened->service->remove(); !removed) return removed;
+  platform.write_stdout(
+      fmt::format("Service '{}' uninstalled successfully\n", UPDATER_SERVICE_NAME));
+  return {};
+}
+
+talo::Result<> start_updater_service(ServiceCommandPlatform& platform) {
+  auto opened = open_updater_service(platform.services, access::service_start);
+  if (!opened) return talo::fail(std::move(opened.error()));
+  if (auto started = opened->service->start(); !started) return started;
+  platform.write_stdout(fmt::format("Service '{}' started\n", UPDATER_SERVICE_NAME));
+  return {};
+}
+
+talo::Result<> stop_updater_service(ServiceCommandPlatform& platform) {
+  auto opened = open_updater_service(platform.services, access::service_stop);
+  if (!opened) return talo::fail(std::move(opened.error()));
+  if (auto stopped = opened->service->stop(); !stopped) return talo::fail(stopped.error());
+  platform.write_stdout(fmt::format("Service '{}' stopped\n", UPDATER_SERVICE_NAME));
+  return {};
+}
+
+std::string_view service_state_text(std::uint32_t state) {
+  static constexpr std::array<std::string_view, 7> texts = {
+      "Stopped", "Starting...", "Stopping...", "Running", "Resuming...", "Pausing...", "Paused"};
+  if (state < 1 || state > texts.size()) return {};
+  return texts[state - 1];
+}
+
+void print_service_status(talo::ScManager& manager, std::string_view name,
+                          const std::function<void(std::string_view)>& write_stdout) {
+  auto service = manager.open_service(name, access::service_query_status);
+  if (!service) {
+    write_stdout(fmt::format("Service '{}': not installed\n", name));
+    return;
+  }
+  auto status = (*service)->query_status();
+  if (!status) {
+    write_stdout(fmt::format("Service '{}': error querying status: {}\n", name, status.error()));
+    return;
+  }
+  std::string_view text = service_state_text(status->current_state);
+  if (text.empty()) {
+    write_stdout(fmt::format("Service '{}': error querying status: invalid {} value\n", name,
+                             "service status"));
+    return;
+  }
+  write_stdout(fmt::format("Service '{}': {}\n", name, text));
+}
+
+talo::Result<> run_status_command(ServiceCommandPlatform& platform) {
+  auto manager = platform.services.connect(access::manager_connect);
+  if (!manager) return talo::fail(std::move(manager.error()));
+  print_service_status(**manager, UPDATER_SERVICE_NAME, platform.write_stdout);
+  print_service_status(**manager, AGENT_SERVICE_NAME, platform.write_stdout);
+  return {};
+}
+
+}  // namespace talo_updater
