@@ -129,12 +129,15 @@ TEST_F(UpdaterService, InstallCreatesTheServiceOnceWithItsPropertiesAndRecoveryP
   EXPECT_EQ(config->description,
             "Talo Zyr watchdog and auto-updater \xE2\x80\x94 monitors TaloAgent and applies "
             "updates");
-  EXPECT_EQ(
-      talo_test::service_failure_actions(kService),
-      (talo_test::FailureActions{
-          60,
-          {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}}}));
-  // The system's own tool shows the same binary path.
+  // Wine's sc accepts `sc failure` but keeps no recovery actions, and has no `sc qc`; where
+  // the system keeps them, they must be the policy's.
+  if (auto actions = talo_test::service_failure_actions(kService)) {
+    EXPECT_EQ(
+        *actions,
+        (talo_test::FailureActions{
+            60,
+            {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}}}));
+  }
   auto qc = sc({"qc", kService});
   if (qc.exit_code == 0) {
     EXPECT_NE(qc.standard_output.find("\"C:\\Talo E2E\\bin\\talo-updater.exe\" service"),
@@ -169,6 +172,10 @@ TEST_F(UpdaterService, RunsUnderTheServiceControlManagerUntilStopped) {
   EXPECT_TRUE(await_log(" INFO Watchdog loop starting "));
   EXPECT_EQ(updater({"status"}).standard_output,
             "Service 'TaloUpdater': Running\nService 'TaloAgent': not installed\n");
+  // Only Stop is accepted: the manager refuses a pause.
+  EXPECT_EQ(talo_test::control_service(kService, SERVICE_CONTROL_PAUSE),
+            static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
+  EXPECT_EQ(talo_test::service_state(kService), static_cast<DWORD>(SERVICE_RUNNING));
 
   // The stop arrives during the start-up delay and ends it at once.
   sc({"stop", kService});

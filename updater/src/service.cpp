@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/service_manager.hpp"
 #include "updater/src/config.hpp"
 #include "updater/src/logging.hpp"
 #include "updater/src/runtime.hpp"
@@ -16,8 +17,6 @@ namespace log = talo::log;
 namespace control = talo::service_control;
 
 constexpr std::string_view TARGET = "talo_updater::service";
-constexpr std::uint32_t kServiceRunning = 4;
-constexpr std::uint32_t kServiceStopped = 1;
 
 // Reports running, then drives the body on a new runtime; returns the outcome of the three
 // steps and hands the runtime out, so that it is released after the final report.
@@ -34,13 +33,13 @@ talo::Result<> run_reported(ServiceHost& host, talo::ServiceStatusReporter& repo
 
 talo::ServiceStatusReport running_status() {
   return {.service_type = control::win32_own_process,
-          .current_state = kServiceRunning,
+          .current_state = talo::scm_state::running,
           .controls_accepted = control::accept_stop};
 }
 
 talo::ServiceStatusReport stopped_status(std::uint32_t win32_exit_code) {
   return {.service_type = control::win32_own_process,
-          .current_state = kServiceStopped,
+          .current_state = talo::scm_state::stopped,
           .win32_exit_code = win32_exit_code};
 }
 
