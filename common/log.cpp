@@ -41,6 +41,11 @@ bool enabled(Level level, std::string_view target) {
   return sink != nullptr && sink->enabled(level, target);
 }
 
+void finish() {
+  InFlight guard;
+  if (Sink* sink = installed.load()) sink->finish();
+}
+
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
   InFlight guard;

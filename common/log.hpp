@@ -48,6 +48,9 @@ class Sink {
   virtual bool enabled(Level level, std::string_view target) const = 0;
   virtual void write(Level level, std::string_view target, std::string_view message,
                      std::span<const Field> fields) = 0;
+  // Writes out what is queued and stops writing; later events may be dropped. For a process
+  // that is about to end without unwinding.
+  virtual void finish() {}
 };
 
 // Installs `sink` as the process's one event sink when none is installed; returns whether it
@@ -57,6 +60,9 @@ bool install_sink(Sink* sink);
 // emit on any thread can still be using it, so the caller may then destroy it. Must not be
 // called from inside a sink's own methods.
 void remove_sink(Sink* sink);
+
+// Has the installed sink write out what it has queued before the process ends at once.
+void finish();
 
 // Emits one event. Fields are rendered by the caller; the event is dropped when no sink is
 // installed or the sink's filter refuses it.

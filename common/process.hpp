@@ -14,4 +14,7 @@ std::optional<std::filesystem::path> current_executable_path();
 // Returns the full path of the running executable, or the operating-system error.
 [[nodiscard]] Result<std::filesystem::path> query_executable_path();
 
+// Ends the process at once with `code`, without unwinding or running destructors.
+[[noreturn]] void exit_process(int code);
+
 }  // namespace talo

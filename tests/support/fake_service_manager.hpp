@@ -78,6 +78,8 @@ class FakeServiceManager final : public talo::ServiceManager {
     std::deque<std::uint32_t> states{talo::scm_state::stopped};
     std::optional<std::deque<std::uint32_t>> states_after_start;
     std::optional<std::deque<std::uint32_t>> states_after_stop;
+    // The process id that queries report.
+    std::uint32_t process_id = 0;
     // The state in the stop control's reply; the current state when unset.
     std::optional<std::uint32_t> stop_reply_state;
     std::optional<talo::Error> open_error;
@@ -144,7 +146,7 @@ class FakeServiceManager final : public talo::ServiceManager {
       ++s.queries;
       if (s.on_query) s.on_query();
       if (s.query_error) return talo::fail(*s.query_error);
-      return talo::ServiceStatus{.current_state = take_state(s)};
+      return talo::ServiceStatus{.current_state = take_state(s), .process_id = s.process_id};
     }
     talo::Result<> start() override {
       owner_.calls.push_back({ScOp::Start, name_, 0});

@@ -39,7 +39,7 @@ class Entry : public testing::Test {
         .console = console_,
         .pipes = pipes_,
         .clock = clock_,
-        .watchdog_steps = unavailable_watchdog_steps(),
+        .watchdog_steps = idle_watchdog_steps(),
         .executable_path = dir_ / "bin" / "talo-updater.exe",
         .write_stdout = [this](std::string_view s) { out_ += s; },
         .write_stderr = [this](std::string_view s) { err_ += s; },

@@ -33,7 +33,7 @@ class Foreground : public testing::Test {
           .watchdog = {.services = scm_,
                        .pipes = pipes_,
                        .clock = clock,
-                       .steps = unavailable_watchdog_steps()},
+                       .steps = idle_watchdog_steps()},
           .executable_path = std::filesystem::path("C:\\Talo\\bin\\talo-updater.exe")});
       EXPECT_TRUE((*runtime)->block_on(run_foreground(config_, *platform_)));
     });
@@ -55,7 +55,8 @@ class Foreground : public testing::Test {
 };
 
 TEST_F(Foreground, CtrlCStopsTheLoopAtItsNextWait) {
-  // The start-up delay passes; the first cycle wait lasts until Ctrl+C.
+  // The start-up delay passes and the first cycle runs (no agent installed, no update); the
+  // first cycle wait lasts until Ctrl+C.
   talo_test::StallingClock clock(1);
   std::thread body = start(clock);
   ASSERT_TRUE(clock.await_stalls(1));
@@ -63,6 +64,9 @@ TEST_F(Foreground, CtrlCStopsTheLoopAtItsNextWait) {
   body.join();
   EXPECT_EQ(events(), (std::vector<std::string>{
                           "talo_updater::watchdog: Watchdog loop starting",
+                          "talo_updater::watchdog: Agent health check",
+                          "talo_updater::watchdog: TaloAgent not installed, skipping restart",
+                          "talo_updater::watchdog: No update available",
                           "talo_updater: Received Ctrl+C, shutting down...",
                           "talo_updater::watchdog: Watchdog shutting down",
                       }));

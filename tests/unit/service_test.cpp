@@ -109,7 +109,7 @@ class ServiceHostTest : public testing::Test {
                        .watchdog = {.services = scm_,
                                     .pipes = pipes_,
                                     .clock = clock_,
-                                    .steps = unavailable_watchdog_steps()},
+                                    .steps = idle_watchdog_steps()},
                        .executable_path = dir_ / "bin" / "talo-updater.exe"};
   }
 
@@ -228,7 +228,7 @@ TEST_F(ServiceHostTest, FailedReportsAndRegistration) {
                   .watchdog = {.services = scm_,
                                .pipes = pipes_,
                                .clock = clock_,
-                               .steps = unavailable_watchdog_steps()},
+                               .steps = idle_watchdog_steps()},
                   .executable_path = dir_ / "bin" / "talo-updater.exe"};
     ASSERT_TRUE(run_service_dispatcher(h));
     EXPECT_EQ(runtime.reports(), c.reports);

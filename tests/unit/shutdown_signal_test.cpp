@@ -15,7 +15,7 @@
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/no_pipe_connector.hpp"
 #include "tests/support/stalling_clock.hpp"
-#include "tests/support/virtual_clock.hpp"
+#include "tests/support/virtual_scheduler.hpp"
 #include "updater/src/watchdog.hpp"
 
 namespace talo_updater {
@@ -160,27 +160,23 @@ TEST(ShutdownSignal, AWaitThatLosesARaceIsCancelledCleanly) {
   EXPECT_TRUE(receiver.mark_seen());
 }
 
-TEST(ShutdownSignal, AChangeThatLosesToAReadyTimerIsNotLost) {
-  // Both are ready when the race begins; the timer, the first operand, wins.
+TEST(ShutdownSignal, AChangeIsSeenUntilMarkedSeen) {
+  // A wait that completes on a change marks nothing seen: the loop's waits that lose or win a
+  // race without reading the value leave the change for the next wait.
   auto [sender, receiver] = ShutdownSignal::create();
   ASSERT_TRUE(sender.send(true));
-  talo_test::VirtualClock clock;
+  talo_test::VirtualScheduler scheduler;
   auto race = [](ShutdownReceiver& r, talo::Clock& c) -> asio::awaitable<std::size_t> {
     auto outcome = co_await (c.sleep(30s) || r.changed());
     co_return outcome.index();
   };
-  asio::io_context io;
-  std::optional<std::size_t> winner;
-  spawn(io, race(receiver, clock), winner);
-  io.run();
-  ASSERT_EQ(winner, 0u);
-
-  std::optional<bool> next;
-  spawn(io, receiver.changed(), next);
-  io.restart();
-  io.run();
-  EXPECT_EQ(next, true) << "the change is still there to be seen";
+  EXPECT_EQ(talo_test::run_virtual(scheduler, race(receiver, scheduler)), 1u);
+  EXPECT_EQ(scheduler.elapsed(), 0s);
+  EXPECT_TRUE(talo_test::run_virtual(scheduler, receiver.changed()))
+      << "the change is still there to be seen";
   EXPECT_TRUE(receiver.mark_seen());
+  EXPECT_EQ(talo_test::run_virtual(scheduler, race(receiver, scheduler)), 0u);
+  EXPECT_EQ(scheduler.elapsed(), 30s);
 }
 
 // The watchdog loop with a clock whose sleeps only a signal can end.
@@ -210,7 +206,7 @@ TEST_F(ShutdownBeforeTheLoop, EndsTheStartupDelayAtOnce) {
     }
   } services;
   WatchdogPlatform platform{
-      .services = services, .pipes = pipes, .clock = clock, .steps = unavailable_watchdog_steps()};
+      .services = services, .pipes = pipes, .clock = clock, .steps = idle_watchdog_steps()};
   UpdaterConfig config;
   asio::io_context io;
   bool returned = false;

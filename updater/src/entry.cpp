@@ -29,7 +29,8 @@ WatchdogPlatform watchdog_platform(ProcessContext& process) {
   return WatchdogPlatform{.services = process.services,
                           .pipes = process.pipes,
                           .clock = process.clock,
-                          .steps = process.watchdog_steps};
+                          .steps = process.watchdog_steps,
+                          .exit_process = process.exit_process};
 }
 
 talo::Result<> not_built(CliCommand command) {

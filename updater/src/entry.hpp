@@ -34,6 +34,8 @@ struct ProcessContext {
   talo::Result<std::filesystem::path> executable_path;
   std::function<void(std::string_view)> write_stdout;
   std::function<void(std::string_view)> write_stderr;
+  // Ends the process with a code after a self-update swap, once the log is written out.
+  std::function<void(int)> exit_process;
 };
 
 // Runs the command that `cli` names; returns success or the error that `run_process`

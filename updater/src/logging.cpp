@@ -22,6 +22,9 @@ Report report_to(void (*write)(std::string_view utf8)) {
   };
 }
 
+constexpr std::chrono::milliseconds kFinishQueueTimeout{1000};
+constexpr std::chrono::milliseconds kFinishWaitTimeout{5000};
+
 // Formats each event that the filter lets through on the emitting thread and queues its line.
 class LogSink final : public talo::log::Sink {
  public:
@@ -38,6 +41,8 @@ class LogSink final : public talo::log::Sink {
     append_log_line(line, clock_(), level, message, fields);
     queue_->push(std::string_view(line.data(), line.size()));
   }
+
+  void finish() override { (void)queue_->stop(kFinishQueueTimeout, kFinishWaitTimeout); }
 
  private:
   const LogFilter filter_;

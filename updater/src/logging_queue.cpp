@@ -90,6 +90,7 @@ void LogQueue::run(DailyLogFile file) {
 talo::Result<> LogQueue::stop(std::chrono::milliseconds queue_timeout,
                               std::chrono::milliseconds wait_timeout) {
   std::unique_lock lock(mutex_);
+  if (stop_ || abandoned_) return {};
   bool room = changed_.wait_for(lock, queue_timeout, [&] { return ends_.size() < capacity_; });
   if (!room) {
     // The writer ends by itself once it has written what is queued.

@@ -42,7 +42,7 @@ class LogQueue {
   // full queue, then waits up to `wait_timeout` for the writer to write those lines and end.
   // Fails when no room came in time; the writer then still writes what is queued and ends by
   // itself. Lines pushed after the stop are dropped. Called once, after the last push that
-  // must be written.
+  // must be written; a later call does nothing.
   [[nodiscard]] talo::Result<> stop(std::chrono::milliseconds queue_timeout,
                                     std::chrono::milliseconds wait_timeout);
 

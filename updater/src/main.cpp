@@ -11,6 +11,7 @@
 #include "common/clock.hpp"
 #include "common/console.hpp"
 #include "common/console_control.hpp"
+#include "common/log.hpp"
 #include "common/platform/win32/text_win.hpp"
 #include "common/process.hpp"
 #include "common/service_manager.hpp"
@@ -41,10 +42,15 @@ int main() {
       .console = talo::system_console_control(),
       .pipes = talo::system_pipe_connector(),
       .clock = talo::system_clock(),
-      .watchdog_steps = talo_updater::unavailable_watchdog_steps(),
+      .watchdog_steps = talo_updater::idle_watchdog_steps(),
       .executable_path = talo::query_executable_path(),
       .write_stdout = talo::write_stdout,
       .write_stderr = talo::write_stderr,
+      .exit_process =
+          [](int code) {
+            talo::log::finish();
+            talo::exit_process(code);
+          },
   };
   return talo_updater::run_process(command_line_arguments(), process);
 }

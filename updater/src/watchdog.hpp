@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "common/agent_pipe.hpp"
 #include "common/clock.hpp"
@@ -15,6 +16,12 @@
 namespace talo_updater {
 
 inline constexpr std::uint64_t STARTUP_DELAY_SECS = 60;
+inline constexpr std::uint64_t STAGING_CLEANUP_INTERVAL_SECS = 86400;
+inline constexpr int SELF_UPDATE_EXIT_CODE = 42;
+// How long the loop waits for the agent to run after it started a stopped agent, and after an
+// update was applied.
+inline constexpr std::uint64_t kRestartRunningWaitSecs = 30;
+inline constexpr std::uint64_t kUpdateRunningWaitSecs = 60;
 
 // The update and self-update steps that the loop calls between its health steps.
 class WatchdogSteps {
@@ -31,9 +38,9 @@ class WatchdogSteps {
   virtual asio::awaitable<void> cleanup_old_staging(const std::filesystem::path& data_dir) = 0;
 };
 
-// Returns the steps of this build: nothing to swap, stage or clean up, and an update check
-// that fails with "The update check is not available in this build".
-WatchdogSteps& unavailable_watchdog_steps();
+// Returns steps that do nothing: nothing to swap, no update applied, nothing staged or
+// cleaned up.
+WatchdogSteps& idle_watchdog_steps();
 
 // What the loop uses of the system. The referenced objects must outlive the loop.
 struct WatchdogPlatform {
@@ -41,10 +48,22 @@ struct WatchdogPlatform {
   talo::PipeConnector& pipes;
   talo::Clock& clock;
   WatchdogSteps& steps;
+  // Ends the process with the given code once the queued log lines are written (after a
+  // self-update swap). The real one does not return; when a test's does, the loop returns.
+  std::function<void(int)> exit_process;
 };
 
+// Returns the back-off delay before restart attempt `attempts` + 1: the smaller of `max_secs`
+// and `base_secs` x 2^`attempts`, the power and the product saturating at the 64-bit range.
+std::uint64_t restart_delay_secs(std::uint64_t base_secs, std::uint64_t max_secs,
+                                 std::uint32_t attempts);
+
+// Returns `hours` x 3600, saturating at the 64-bit range (then due only once).
+std::uint64_t update_interval_secs(std::uint64_t hours);
+
 // Runs the watchdog loop until it sees the shutdown signal set at its start-up delay or at a
-// cycle wait; never fails. Driven by one thread; `config` and `install_dir` are borrowed for
+// cycle wait; never fails. After a self-update swap it ends the process through
+// `platform.exit_process` with SELF_UPDATE_EXIT_CODE instead. Driven by one thread; `config` and `install_dir` are borrowed for
 // the life of the loop, the receiver is owned by it.
 asio::awaitable<void> run_watchdog(const UpdaterConfig& config,
                                    const std::filesystem::path& install_dir,

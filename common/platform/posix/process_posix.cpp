@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <system_error>
 
 #include "common/process.hpp"
@@ -10,6 +11,8 @@ Result<std::filesystem::path> query_executable_path() {
   if (ec) return fail(Error::os(static_cast<std::uint32_t>(ec.value()), ec.message()));
   return p;
 }
+
+void exit_process(int code) { std::_Exit(code); }
 
 std::optional<std::filesystem::path> current_executable_path() {
   auto path = query_executable_path();

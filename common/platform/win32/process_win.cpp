@@ -21,6 +21,8 @@ Result<std::filesystem::path> query_executable_path() {
   }
 }
 
+void exit_process(int code) { ::ExitProcess(static_cast<UINT>(code)); }
+
 std::optional<std::filesystem::path> current_executable_path() {
   auto path = query_executable_path();
   if (!path) return std::nullopt;
