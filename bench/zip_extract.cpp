@@ -1,5 +1,8 @@
-// zip_extract ARCHIVE DEST: extracts ARCHIVE below DEST as the updater does. Exits 0 on
-// success; on failure prints the error with its whole chain to standard error and exits 1.
+// zip_extract ARCHIVE DEST: extracts ARCHIVE below DEST with the extraction both programs use,
+// in the updater's words. Exits 0 on success; on failure prints the error with its whole chain
+// to standard error and exits 1.
+#include "common/zip_extract.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -12,8 +15,8 @@ int main(int argc, char** argv) {
     std::fputs("usage: zip_extract ARCHIVE DEST\n", stderr);
     return 2;
   }
-  talo::Result<> r =
-      talo_updater::extract_zip(talo::path_from_utf8(argv[1]), talo::path_from_utf8(argv[2]));
+  auto r = talo::extract_zip(talo::path_from_utf8(argv[1]), talo::path_from_utf8(argv[2]),
+                             talo_updater::UPDATE_ARCHIVE_TEXTS);
   if (!r) {
     fmt::print(stderr, "{:#}\n", r.error());
     return 1;

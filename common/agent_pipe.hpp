@@ -41,7 +41,4 @@ class PipeConnector {
       const asio::any_io_executor& executor, std::string_view path) = 0;
 };
 
-// Returns the system's named pipes (Windows builds only).
-PipeConnector& system_pipe_connector();
-
 }  // namespace talo

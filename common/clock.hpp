@@ -20,8 +20,4 @@ class Clock {
   virtual asio::awaitable<void> sleep(duration d) = 0;
 };
 
-// Returns the real clock: std::chrono::steady_clock and Asio timers on the awaiting
-// coroutine's executor.
-Clock& system_clock();
-
 }  // namespace talo

@@ -17,7 +17,5 @@ class ConsoleControl {
   virtual asio::awaitable<Result<>> wait_for_ctrl_c() = 0;
 };
 
-// Returns the system's console control events (Windows builds only).
-ConsoleControl& system_console_control();
 
 }  // namespace talo

@@ -267,7 +267,7 @@ Result<void> Deflate64Decoder::State::top_up() {
   in_pos = 0;
   do {
     auto n = source.read(std::span(in).subspan(in_end));
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n) return fail(std::move(n.error()));
     if (*n == 0) {
       in_eof = true;
     } else {
@@ -629,7 +629,7 @@ Deflate64Decoder& Deflate64Decoder::operator=(Deflate64Decoder&&) noexcept = def
 Result<std::size_t> Deflate64Decoder::read(std::span<std::uint8_t> out) {
   State& s = *state_;
   if (out.empty()) return 0;
-  if (s.error) return std::unexpected(*s.error);
+  if (s.error) return fail(*s.error);
   for (;;) {
     if (s.drained < s.pos) {
       const std::size_t n = std::min(out.size(), s.pos - s.drained);
@@ -641,7 +641,7 @@ Result<std::size_t> Deflate64Decoder::read(std::span<std::uint8_t> out) {
     if (s.pos == kAreaEnd) s.slide();
     if (auto r = s.decode(); !r) {
       s.error = r.error();
-      return std::unexpected(std::move(r.error()));
+      return fail(std::move(r.error()));
     }
   }
 }

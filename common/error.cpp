@@ -1,5 +1,8 @@
 #include "common/error.hpp"
 
+#include "common/printable.hpp"
+#include "common/utf8.hpp"
+
 namespace talo {
 
 Error Error::os(std::uint32_t code, std::string_view text) {
@@ -68,35 +71,55 @@ std::string format_report(const Error& error) {
   return out;
 }
 
-std::string quoted(std::string_view text) {
+namespace {
+
+// Returns `text` in its quoted rendering; `wtf8` lets unpaired surrogates stand in it.
+std::string quote(std::string_view text, bool wtf8) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-          // C1 control characters (U+0080 to U+009F).
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
+  bool first = true;
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
+      out += static_cast<char>(byte);
+      text.remove_prefix(1);
+      first = false;
+      continue;
     }
+    Utf8Step step = decode_utf8_step(text, wtf8);
+    if (!step.code_point) {
+      for (std::size_t k = 0; k < step.size; ++k) {
+        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[k]));
+      }
+    } else {
+      const char32_t c = *step.code_point;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (!is_printable(c) || (first && is_grapheme_extend(c))) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+          } else {
+            out.append(text.substr(0, step.size));
+          }
+      }
+    }
+    text.remove_prefix(step.size);
+    first = false;
   }
   out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string quoted(std::string_view text) { return quote(text, false); }
+
+std::string quoted_wtf8(std::string_view text) { return quote(text, true); }
 
 }  // namespace talo

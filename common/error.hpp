@@ -47,7 +47,8 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-// Returns std::unexpected(Error(message)); shorthand for failure sites.
+// Returns the failure of a Result: a new error, or one that is passed up, with or without a
+// context (`return fail(std::move(r.error()).context("Failed to ..."));`).
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
@@ -57,13 +58,6 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 // value as the error's code.
 Error os_error(const std::error_code& code);
 
-// Returns `result` with `context` added in front of its error, or the value unchanged.
-template <class T>
-[[nodiscard]] Result<T> with_context(Result<T> result, std::string_view context) {
-  if (result) return result;
-  return std::unexpected(std::move(result.error()).context(std::string(context)));
-}
-
 // Returns the whole chain joined by ": " (the `{:#}` rendering).
 std::string format_chain(const Error& error);
 
@@ -72,9 +66,17 @@ std::string format_chain(const Error& error);
 // two or more), ending with a newline.
 std::string format_report(const Error& error);
 
-// Returns `text` as a quoted literal (the `{:?}` rendering): double quotes around it,
-// backslash, double quote and control characters escaped with a backslash.
+// Returns `text` as a quoted literal (the `{:?}` rendering): double quotes around it; the
+// double quote, the backslash, line feed, carriage return, tab and NUL escaped as \", \\, \n,
+// \r, \t and \0; every other character that is not printable (see is_printable), and a
+// grapheme-extending one at the very start, written as \u{...} with its lower-case hexadecimal
+// code point (U+00AD reads \u{ad}); each byte that is not part of valid UTF-8 written as \xNN
+// with upper-case digits. Everything else stays as it is.
 std::string quoted(std::string_view text);
+
+// Returns the quoted rendering of WTF-8 `text` (see utf8.hpp), as `quoted` does, with each
+// unpaired surrogate written as an escape such as \u{d800}.
+std::string quoted_wtf8(std::string_view text);
 
 }  // namespace talo
 

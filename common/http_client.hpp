@@ -187,11 +187,6 @@ class HttpClient {
 using HttpClientFactory =
     std::function<Result<std::unique_ptr<HttpClient>>(const HttpClientSettings& settings)>;
 
-// Returns the system's client (Windows builds only): WinHTTP, certificates checked against the
-// Windows certificate store, proxies read from the process environment now. Blocking calls run
-// on `blocking_pool`, which must outlive the client. Fails when WinHTTP cannot be started.
-[[nodiscard]] Result<std::unique_ptr<HttpClient>> system_http_client(
-    const HttpClientSettings& settings, asio::thread_pool& blocking_pool);
 
 // A client for callers without an asynchronous runtime: each call runs the client's operation
 // to its end on the calling thread. It owns a blocking pool of one thread for its lifetime.
@@ -218,8 +213,6 @@ class BlockingHttpClient {
   std::unique_ptr<HttpClient> client_;
 };
 
-// Returns a blocking client over system_http_client (Windows builds only).
-[[nodiscard]] Result<BlockingHttpClient> system_blocking_http_client(HttpClientSettings settings);
 
 // ---- the releases API ---------------------------------------------------------------------
 

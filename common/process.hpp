@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "common/error.hpp"
+#include "common/path_text.hpp"
 
 namespace talo {
 
@@ -16,5 +18,11 @@ std::optional<std::filesystem::path> current_executable_path();
 
 // Ends the process at once with `code`, without unwinding or running destructors.
 [[noreturn]] void exit_process(int code);
+
+// Returns the process's arguments as the system gives them, the program's path first: on
+// Windows the command line split by the CommandLineToArgvW rules, as UTF-16 that may hold
+// unpaired surrogates; elsewhere the bytes of /proc/self/cmdline. Empty when the system gives
+// none.
+std::vector<NativeString> command_line_arguments();
 
 }  // namespace talo

@@ -48,7 +48,7 @@ struct ServiceStatus {
 struct NewService {
   std::string name;
   std::string display_name;
-  std::string binary_path;  // the command line the service is started with
+  std::string binary_path;  // the command line the service is started with (WTF-8)
   bool auto_start = true;
   std::uint32_t access = 0;  // rights asked for on the new service
 };
@@ -83,8 +83,5 @@ class ServiceManager {
   virtual ~ServiceManager() = default;
   [[nodiscard]] virtual Result<std::unique_ptr<ScManager>> connect(std::uint32_t access) = 0;
 };
-
-// Returns the system's Service Control Manager (Windows builds only).
-ServiceManager& system_service_manager();
 
 }  // namespace talo

@@ -71,7 +71,5 @@ class ServiceRuntime {
       std::string_view name, ServiceControlHandler handler) = 0;
 };
 
-// Returns the system's service runtime (Windows builds only).
-ServiceRuntime& system_service_runtime();
 
 }  // namespace talo

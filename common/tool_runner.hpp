@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,14 +26,5 @@ class ToolRunner {
   [[nodiscard]] virtual Result<ToolOutput> run(std::string_view tool,
                                                std::span<const std::string> args) = 0;
 };
-
-// Returns the runner of the system's tools (Windows builds only). A bare name is resolved in the
-// system directory (e.g. C:\Windows\system32\sc.exe), never through the current directory or
-// PATH, so that a planted program of that name is not run.
-ToolRunner& system_tool_runner();
-
-// Runs the program at `program` (a full path) the same way (Windows builds only).
-[[nodiscard]] Result<ToolOutput> run_program(const std::filesystem::path& program,
-                                             std::span<const std::string> args);
 
 }  // namespace talo

@@ -12,12 +12,7 @@
 #include <string>
 #include <string_view>
 
-#if __has_include("common/deflate64.hpp")
 #include "common/deflate64.hpp"
-#define TALO_HAVE_DEFLATE64 1
-#else
-#define TALO_HAVE_DEFLATE64 0
-#endif
 
 namespace talo {
 namespace {
@@ -103,7 +98,7 @@ class Decoder : public ByteSource {
     if (in_eof_) return std::span<const std::uint8_t>();
     if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(input_buffer_size);
     Result<std::size_t> n = in_.read(std::span(buffer_.get(), input_buffer_size));
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n) return fail(std::move(n.error()));
     if (*n == 0) in_eof_ = true;
     return std::span<const std::uint8_t>(buffer_.get(), *n);
   }
@@ -161,7 +156,7 @@ class InflateDecoder final : public Decoder {
     while (z.avail_out == want) {
       if (z.avail_in == 0 && !in_eof_) {
         auto piece = pull();
-        if (!piece) return std::unexpected(std::move(piece.error()));
+        if (!piece) return fail(std::move(piece.error()));
         z.next_in = const_cast<Bytef*>(piece->data());
         z.avail_in = static_cast<uInt>(piece->size());
       }
@@ -207,7 +202,7 @@ class Bzip2Decoder final : public Decoder {
     while (bz_.avail_out == want) {
       if (bz_.avail_in == 0 && !in_eof_) {
         auto piece = pull();
-        if (!piece) return std::unexpected(std::move(piece.error()));
+        if (!piece) return fail(std::move(piece.error()));
         bz_.next_in = const_cast<char*>(reinterpret_cast<const char*>(piece->data()));
         bz_.avail_in = static_cast<unsigned>(piece->size());
       }
@@ -275,7 +270,7 @@ class LzmaStreamDecoder final : public Decoder {
     while (have < sizeof header) {
       if (strm().avail_in == 0) {
         auto piece = pull();
-        if (!piece) return std::unexpected(std::move(piece.error()));
+        if (!piece) return fail(std::move(piece.error()));
         if (piece->empty()) return fail(truncated());
         strm().next_in = piece->data();
         strm().avail_in = piece->size();
@@ -315,14 +310,14 @@ class LzmaStreamDecoder final : public Decoder {
 
   Result<std::size_t> decode(std::span<std::uint8_t> out) override {
     if (!xz_ && !started_) {
-      if (auto r = start_lzma(); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = start_lzma(); !r) return fail(std::move(r.error()));
     }
     strm().next_out = out.data();
     strm().avail_out = out.size();
     while (strm().avail_out == out.size()) {
       if (strm().avail_in == 0 && !in_eof_) {
         auto piece = pull();
-        if (!piece) return std::unexpected(std::move(piece.error()));
+        if (!piece) return fail(std::move(piece.error()));
         strm().next_in = piece->data();
         strm().avail_in = piece->size();
       }
@@ -334,7 +329,7 @@ class LzmaStreamDecoder final : public Decoder {
       if (rc == LZMA_OK) continue;
       if (rc == LZMA_BUF_ERROR && !in_eof_) continue;
       strm_.ready_ = false;
-      return std::unexpected(check(rc).error());
+      return fail(check(rc).error());
     }
     return out.size() - strm().avail_out;
   }
@@ -370,7 +365,7 @@ class ZstdDecoder final : public Decoder {
     while (ob.pos == 0) {
       if (input_.pos == input_.size && !in_eof_) {
         auto piece = pull();
-        if (!piece) return std::unexpected(std::move(piece.error()));
+        if (!piece) return fail(std::move(piece.error()));
         input_ = ZSTD_inBuffer{piece->data(), piece->size(), 0};
       }
       bool no_input = input_.pos == input_.size;
@@ -406,7 +401,7 @@ class ZstdDecoder final : public Decoder {
 template <class T, class... Args>
 Result<std::unique_ptr<ByteSource>> started(Args&&... args) {
   auto decoder = std::make_unique<T>(std::forward<Args>(args)...);
-  if (auto r = decoder->init(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = decoder->init(); !r) return fail(std::move(r.error()));
   return std::unique_ptr<ByteSource>(std::move(decoder));
 }
 
@@ -420,9 +415,8 @@ bool zip_method_supported(std::uint16_t method) {
     case zip_lzma:
     case zip_zstd:
     case zip_xz:
-      return true;
     case zip_deflate64:
-      return TALO_HAVE_DEFLATE64;
+      return true;
     default:
       return false;
   }
@@ -434,10 +428,8 @@ Result<std::unique_ptr<ByteSource>> make_zip_decoder(std::uint16_t method, ByteS
   switch (method) {
     case zip_deflate:
       return started<InflateDecoder>(compressed, pool);
-#if TALO_HAVE_DEFLATE64
     case zip_deflate64:
       return std::unique_ptr<ByteSource>(std::make_unique<Deflate64Decoder>(compressed));
-#endif
     case zip_bzip2:
       return started<Bzip2Decoder>(compressed);
     case zip_lzma:

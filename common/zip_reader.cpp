@@ -111,19 +111,6 @@ constexpr char32_t cp437_high[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The end of central directory, from the classic record or its ZIP64 record.
 struct DirectoryEnd {
   std::uint64_t entries = 0;
@@ -143,7 +130,7 @@ Result<DirectoryEnd> find_directory_end(RandomAccessSource& source) {
   std::vector<std::uint8_t> tail(window);
   const std::uint64_t tail_start = size - window;
   if (auto r = read_exact(source, tail_start, tail, "Unexpected end of file"); !r) {
-    return std::unexpected(std::move(r.error()));
+    return fail(std::move(r.error()));
   }
   // The last signature found is the record; a record inside a comment is not looked behind.
   std::optional<std::size_t> at;
@@ -169,7 +156,7 @@ Result<DirectoryEnd> find_directory_end(RandomAccessSource& source) {
     std::array<std::uint8_t, zip64_locator_size> loc;
     const std::uint64_t loc_pos = end_pos - zip64_locator_size;
     if (auto r = read_exact(source, loc_pos, loc, "Unexpected end of file"); !r) {
-      return std::unexpected(std::move(r.error()));
+      return fail(std::move(r.error()));
     }
     if (u32(loc.data()) == zip64_locator_signature) {
       const std::uint64_t record_offset = u64(&loc[8]);
@@ -180,7 +167,7 @@ Result<DirectoryEnd> find_directory_end(RandomAccessSource& source) {
         if (loc_pos < zip64_end_record_size || pos > loc_pos - zip64_end_record_size) continue;
         std::array<std::uint8_t, zip64_end_record_size> rec;
         if (auto r = read_exact(source, pos, rec, "Unexpected end of file"); !r) {
-          return std::unexpected(std::move(r.error()));
+          return fail(std::move(r.error()));
         }
         const std::uint64_t rest = u64(&rec[4]);
         if (u32(rec.data()) != zip64_end_signature || rest < zip64_end_record_size - 12 ||
@@ -328,7 +315,7 @@ std::string decode_zip_name(std::string_view raw, bool utf8_flag) {
 
 Result<ZipArchive> ZipArchive::open(std::unique_ptr<RandomAccessSource> source) {
   Result<DirectoryEnd> end = find_directory_end(*source);
-  if (!end) return std::unexpected(std::move(end.error()));
+  if (!end) return fail(std::move(end.error()));
   std::vector<ZipEntry> entries;
   if (end->entries == 0) return ZipArchive(std::move(source), std::move(entries));
 
@@ -338,7 +325,7 @@ Result<ZipArchive> ZipArchive::open(std::unique_ptr<RandomAccessSource> source) 
     if (pos > end->end || end->end - pos < central_header_size) return false;
     std::array<std::uint8_t, 4> sig;
     if (auto r = read_exact(*source, pos, sig, "Unexpected end of file"); !r) {
-      return std::unexpected(std::move(r.error()));
+      return fail(std::move(r.error()));
     }
     return u32(sig.data()) == central_header_signature;
   };
@@ -354,7 +341,7 @@ Result<ZipArchive> ZipArchive::open(std::unique_ptr<RandomAccessSource> source) 
   std::optional<std::uint64_t> start;
   for (std::size_t i = 0; i < count && !start; ++i) {
     Result<bool> found = directory_at(candidates[i]);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return fail(std::move(found.error()));
     if (*found) start = candidates[i];
   }
   if (!start) return invalid("Could not find the central directory");
@@ -368,13 +355,13 @@ Result<ZipArchive> ZipArchive::open(std::unique_ptr<RandomAccessSource> source) 
   std::vector<std::uint8_t> variable;
   for (std::uint64_t i = 0; i < end->entries; ++i) {
     std::array<std::uint8_t, central_header_size> h;
-    if (auto r = reader.read(h); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = reader.read(h); !r) return fail(std::move(r.error()));
     if (u32(h.data()) != central_header_signature) {
       return invalid("Invalid central directory file header");
     }
     const std::uint16_t name_len = u16(&h[28]), extra_len = u16(&h[30]), comment_len = u16(&h[32]);
     variable.resize(std::size_t{name_len} + extra_len + comment_len);
-    if (auto r = reader.read(variable); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = reader.read(variable); !r) return fail(std::move(r.error()));
 
     ZipEntry e;
     e.flags = u16(&h[8]);
@@ -387,7 +374,7 @@ Result<ZipArchive> ZipArchive::open(std::unique_ptr<RandomAccessSource> source) 
                                     e.uncompressed_size, e.compressed_size, offset,
                                     u16(&h[34]) == 0xffff);
         !r) {
-      return std::unexpected(std::move(r.error()));
+      return fail(std::move(r.error()));
     }
     if (offset > std::numeric_limits<std::uint64_t>::max() - shift) {
       return invalid("Invalid local file header offset");
@@ -501,7 +488,7 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) {
     return invalid("Invalid local file header");
   }
   if (auto r = read_exact(*source_, e.local_header_offset, h, "Invalid local file header"); !r) {
-    return std::unexpected(std::move(r.error()));
+    return fail(std::move(r.error()));
   }
   if (u32(h.data()) != local_header_signature) return invalid("Invalid local file header");
   const std::uint64_t data_start =
@@ -520,7 +507,7 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) {
     options.lzma_end_marker = (e.flags & 0x0002) != 0;
     Result<std::unique_ptr<ByteSource>> decoder =
         make_zip_decoder(e.method, impl->raw, options, decoders_.get());
-    if (!decoder) return std::unexpected(std::move(decoder.error()));
+    if (!decoder) return fail(std::move(decoder.error()));
     impl->decoder = std::move(*decoder);
   }
   return ZipEntryReader(std::move(impl));

@@ -7,7 +7,9 @@
 #include "common/error.hpp"
 #include "common/path_text.hpp"
 #include "common/process.hpp"
+#include "common/system.hpp"
 #include "common/tool_runner.hpp"
+#include "common/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -88,6 +90,51 @@ TEST_F(UpdaterCli, AnUnreadableConfigurationReportsTheCauseAndExitsWithOne) {
       fmt::format("Error: Failed to read {}\n\nCaused by:\n    ", talo::quoted(missing))))
       << r.standard_error;
   EXPECT_NE(r.standard_error.find("(os error 2)"), std::string::npos) << r.standard_error;
+}
+
+// The wide command line carries an unpaired surrogate in the --config path (run_program passes
+// WTF-8 arguments on as UTF-16): the report shows it as an escape, in UTF-8.
+TEST_F(UpdaterCli, AConfigPathWithAnUnpairedSurrogateIsReported) {
+  const std::string odd = talo::wide_to_wtf8(dir_.native()) + "\\agent\xed\xa0\x80.toml";
+  auto r = run_updater({"-c", odd, "check"});
+  EXPECT_EQ(r.exit_code, 1u);
+  EXPECT_EQ(r.standard_output, "");
+  EXPECT_TRUE(r.standard_error.starts_with(
+      fmt::format("Error: Failed to read {}\n\nCaused by:\n    ", talo::quoted_wtf8(odd))))
+      << r.standard_error;
+  EXPECT_NE(r.standard_error.find("\\\\agent\\u{d800}.toml\"\n"), std::string::npos)
+      << r.standard_error;
+  EXPECT_NE(r.standard_error.find("(os error "), std::string::npos) << r.standard_error;
+  EXPECT_TRUE(talo::is_valid_utf8(r.standard_error));
+}
+
+// The program itself lies below a directory whose name holds an unpaired surrogate: the
+// configuration is looked for there, and the read error names it with an escape.
+TEST_F(UpdaterCli, AnInstallationDirectoryWithAnUnpairedSurrogate) {
+  const fs::path install = dir_ / std::wstring{L'T', static_cast<wchar_t>(0xD800), L'l', L'o'};
+  std::error_code ec;
+  fs::create_directories(install / "bin", ec);
+  if (ec) GTEST_SKIP() << "no such directory names here: " << ec.message();
+  const fs::path exe = install / "bin" / "talo-updater.exe";
+  fs::copy_file(updater_exe(), exe, ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  auto missing = talo::run_program(exe, std::vector<std::string>{"check"});
+  ASSERT_TRUE(missing) << talo::format_chain(missing.error());
+  EXPECT_EQ(missing->exit_code, 1u);
+  EXPECT_TRUE(missing->standard_error.starts_with(fmt::format(
+      "Error: Failed to read {}\n", talo::quoted_path(install / "bin" / "config" / "agent.toml"))))
+      << missing->standard_error;
+  EXPECT_NE(missing->standard_error.find("\\\\T\\u{d800}lo\\\\bin"), std::string::npos)
+      << missing->standard_error;
+
+  fs::create_directories(install / "config");
+  std::ofstream(install / "config" / "agent.toml", std::ios::binary)
+      << "[agent]\nagent_id = \"odd-agent\"\n";
+  auto found = talo::run_program(exe, std::vector<std::string>{"check"});
+  ASSERT_TRUE(found) << talo::format_chain(found.error());
+  EXPECT_TRUE(found->standard_output.starts_with("Talo Updater v0.4.22\nAgent ID:  odd-agent\n"))
+      << found->standard_output << found->standard_error;
 }
 
 TEST_F(UpdaterCli, TheServiceWordOutsideTheServiceControlManagerFailsWith1063) {

@@ -1,17 +1,20 @@
 #include "updater/src/cli.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "common/path_text.hpp"
+#include "common/utf8.hpp"
+#include "tests/support/native_text.hpp"
 
 namespace talo_updater {
 namespace {
 
 std::variant<Cli, CliExit> parse(std::vector<std::string> args) {
   args.insert(args.begin(), "C:\\Talo\\bin\\talo-updater.exe");
-  return parse_cli(args);
+  return parse_cli(talo_test::native_args(args));
 }
 
 TEST(Cli, AcceptsTheCommandWords) {
@@ -42,8 +45,37 @@ TEST(Cli, AcceptsTheCommandWords) {
     const Cli& cli = std::get<Cli>(parsed);
     EXPECT_EQ(cli.command, c.command) << testing::PrintToString(c.args);
     ASSERT_EQ(cli.config.has_value(), c.config.has_value()) << testing::PrintToString(c.args);
-    if (c.config) EXPECT_EQ(talo::path_to_utf8(*cli.config), *c.config);
+    if (c.config) {
+      EXPECT_EQ(talo::path_to_utf8(*cli.config), *c.config);
+    }
   }
+}
+
+// A --config value that is not Unicode (an unpaired surrogate on Windows) reaches the path
+// unit for unit, in each spelling of the option.
+TEST(Cli, ConfigKeepsTextThatIsNotUnicode) {
+  const std::string odd =
+      fmt::format("C:\\T{}lo\\agent{}.toml", talo_test::kUnpaired, talo_test::kUnpaired);
+  const talo::NativeString expected = talo_test::native(odd);
+  ASSERT_FALSE(talo::is_unicode(expected));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-c", odd, "check"}, {"--config", odd}, {"--config=" + odd, "run"}, {"-c" + odd}}) {
+    auto parsed = parse(args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << std::get<CliExit>(parsed).standard_error;
+    const Cli& cli = std::get<Cli>(parsed);
+    ASSERT_TRUE(cli.config.has_value());
+    EXPECT_TRUE(cli.config->native() == expected) << talo::quoted_path(*cli.config);
+  }
+}
+
+// The parser's message about an argument that is not Unicode is still UTF-8.
+TEST(Cli, RejectionOfTextThatIsNotUnicodeIsUtf8) {
+  auto parsed = parse({fmt::format("bo{}gus", talo_test::kUnpaired)});
+  ASSERT_TRUE(std::holds_alternative<CliExit>(parsed));
+  const CliExit& exit = std::get<CliExit>(parsed);
+  EXPECT_EQ(exit.code, 2);
+  EXPECT_TRUE(talo::is_valid_utf8(exit.standard_error)) << exit.standard_error;
+  EXPECT_NE(exit.standard_error.find("bo\xEF\xBF\xBD"), std::string::npos) << exit.standard_error;
 }
 
 TEST(Cli, RejectsWithExitCodeTwo) {

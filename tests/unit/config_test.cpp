@@ -8,6 +8,7 @@
 
 #include "common/path_text.hpp"
 #include "common/process.hpp"
+#include "tests/support/native_text.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "updater/src/config_toml.hpp"
 
@@ -660,6 +661,44 @@ TEST_F(ConfigFiles, LinksAtTheFirstCandidateAreFollowed) {
   EXPECT_EQ(text(default_config_path(exe)), text(second));
   write(root_ / "nowhere.toml", "[agent]\nagent_id = \"linked\"\n");
   EXPECT_EQ(text(default_config_path(exe)), text(first));
+}
+
+// Directory names that are not Unicode (an unpaired surrogate on Windows) are kept unit for
+// unit; nothing throws, and the read error shows the name with an escape.
+TEST_F(ConfigFiles, PathsThatAreNotUnicodeNeverFail) {
+  const fs::path odd = root_ / talo_test::native(fmt::format("T{}lo", talo_test::kUnpaired));
+  const fs::path odd_bin = root_ / talo_test::native(talo_test::kUnpaired);
+  struct Case {
+    fs::path exe;
+    fs::path install_dir;
+  } cases[] = {
+      {odd / "bin" / "talo-updater.exe", odd},
+      {odd / "talo-updater.exe", odd},
+      {odd_bin / "talo-updater.exe", odd_bin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(talo::quoted_path(c.exe));
+    EXPECT_TRUE(resolve_install_dir(c.exe).native() == c.install_dir.native());
+  }
+
+  const fs::path exe = odd / "bin" / "talo-updater.exe";
+  const fs::path first = odd / "bin" / "config" / "agent.toml";
+  EXPECT_TRUE(default_config_path(exe).native() == first.native());
+  auto missing = load_config(default_config_path(exe));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Failed to read " + talo::quoted_path(first));
+  EXPECT_NE(missing.error().message().find(fmt::format("T{}lo", talo_test::kUnpairedQuoted)),
+            std::string::npos)
+      << missing.error().message();
+
+  std::error_code ec;
+  fs::create_directories(odd / "config", ec);
+  if (ec) GTEST_SKIP() << "no such directory names here: " << ec.message();
+  write(odd / "config" / "agent.toml", "[agent]\nagent_id = \"odd\"\n");
+  EXPECT_TRUE(default_config_path(exe).native() == (odd / "config" / "agent.toml").native());
+  auto config = load_config(default_config_path(exe));
+  ASSERT_TRUE(config.has_value()) << fmt::format("{:#}", config.error());
+  EXPECT_EQ(config->agent.agent_id, "odd");
 }
 
 TEST_F(ConfigFiles, ConfigPathOfAnExecutableWithoutDirectory) {

@@ -59,7 +59,7 @@ Result<Bytes> decode(std::span<const std::uint8_t> stream, std::size_t out_size 
   Bytes out, buf(out_size);
   for (;;) {
     auto n = decoder.read(buf);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return fail(std::move(n.error()));
     if (*n == 0) return out;
     if (*n > out_size) return fail("read returned more than asked");
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));

@@ -5,10 +5,12 @@
 #include <fstream>
 
 #include "common/path_text.hpp"
+#include "common/utf8.hpp"
 #include "tests/support/fake_console_control.hpp"
 #include "tests/support/fake_service_manager.hpp"
 #include "tests/support/fake_service_runtime.hpp"
 #include "tests/support/fake_tool_runner.hpp"
+#include "tests/support/native_text.hpp"
 #include "tests/support/no_pipe_connector.hpp"
 #include "tests/support/stalling_clock.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -44,7 +46,7 @@ class Entry : public testing::Test {
         .write_stdout = [this](std::string_view s) { out_ += s; },
         .write_stderr = [this](std::string_view s) { err_ += s; },
     };
-    return run_process(args, process);
+    return run_process(talo_test::native_args(args), process);
   }
 
   talo_test::TempDir tmp_;
@@ -95,6 +97,40 @@ TEST_F(Entry, AnUnreadableConfigurationEndsBeforeAnyHeaderLine) {
       << err_;
   EXPECT_NE(err_.find("(os error 2)\n"), std::string::npos) << err_;
   EXPECT_TRUE(scm_.calls.empty()) << "the agent's state is asked for only after the header";
+}
+
+// A --config path that is not Unicode (an unpaired surrogate on Windows) is read as given and
+// shown with an escape; the report is still UTF-8.
+TEST_F(Entry, AConfigPathThatIsNotUnicodeIsReportedWithAnEscape) {
+  const fs::path missing =
+      dir_ / talo_test::native(fmt::format("agent{}.toml", talo_test::kUnpaired));
+  EXPECT_EQ(run({"-c", talo::encode_native(missing.native()), "check"}), 1);
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(err_.starts_with(
+      fmt::format("Error: Failed to read {}\n\nCaused by:\n    ", talo::quoted_path(missing))))
+      << err_;
+  EXPECT_NE(err_.find(fmt::format("agent{}.toml\"\n", talo_test::kUnpairedQuoted)),
+            std::string::npos)
+      << err_;
+  EXPECT_TRUE(talo::is_valid_utf8(err_)) << err_;
+}
+
+TEST_F(Entry, RunLogsAConfigPathThatIsNotUnicodeWithAnEscape) {
+  const fs::path logs = dir_ / "logs";
+  const fs::path config = dir_ / talo_test::native(fmt::format("a{}.toml", talo_test::kUnpaired));
+  std::ofstream(config, std::ios::binary) << fmt::format(
+      "[agent]\nagent_id = \"a\"\nlog_dir = {}\n", talo::quoted(talo::path_to_utf8(logs)));
+  if (!fs::exists(config)) GTEST_SKIP() << "no such file names here";
+  console_.press();
+  EXPECT_EQ(run({"-c", talo::encode_native(config.native()), "run"}), 0) << err_;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(logs)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0], std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(fmt::format(" config={}\n", talo::quoted_path(config))), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(talo_test::kUnpairedQuoted), std::string::npos) << text;
 }
 
 TEST_F(Entry, NoCommandWordBehavesLikeRun) {

@@ -58,8 +58,51 @@ TEST(Quoted, EscapesLikeADebugString) {
       {"\x1b[0m", "\"\\u{1b}[0m\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"", "\"\""},
+      {"it's", "\"it's\""},
+      {"a b", "\"a b\""},
+      // Controls: C0, DEL and C1.
+      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
+      {"a\xc2\x85z", "\"a\\u{85}z\""},
+      // Format characters, separators and spaces other than U+0020.
+      {"soft\xc2\xadhyphen", "\"soft\\u{ad}hyphen\""},
+      {"zero\xe2\x80\x8bwidth", "\"zero\\u{200b}width\""},
+      {"\xef\xbb\xbf"
+       "bom",
+       "\"\\u{feff}bom\""},
+      {"rtl\xe2\x80\xaeoverride", "\"rtl\\u{202e}override\""},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", "\"line\\u{2028}para\\u{2029}\""},
+      {"nb\xc2\xa0sp\xe3\x80\x80", "\"nb\\u{a0}sp\\u{3000}\""},
+      {"tag\xf3\xa0\x80\x81", "\"tag\\u{e0001}\""},
+      // Private use and noncharacters.
+      {"\xee\x80\x80\xef\xbf\xbf", "\"\\u{e000}\\u{ffff}\""},
+      // A combining mark shows with the character before it, but not at the start.
+      {"e\xcc\x81", "\"e\xcc\x81\""},
+      {"\xcc\x81"
+       "e",
+       "\"\\u{301}e\""},
+      // Printable characters outside ASCII, one of them unassigned, stay as they are.
+      {"\xe4\xb8\x96\xf0\x9f\x98\x80\xcd\xb8", "\"\xe4\xb8\x96\xf0\x9f\x98\x80\xcd\xb8\""},
+      // Bytes that are not UTF-8, a surrogate's form among them.
+      {"a\xff", "\"a\\xFF\""},
+      {"a\xc3", "\"a\\xC3\""},
+      {"\xed\xa0\x80", "\"\\xED\\xA0\\x80\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoted(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(quoted(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(Quoted, WritesUnpairedSurrogatesOfWtf8AsEscapes) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"C:\\T\xed\xa0\x80lo", "\"C:\\\\T\\u{d800}lo\""},
+      {"\xed\xbf\xbf", "\"\\u{dfff}\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xed\xa0", "\"\\xED\\xA0\""},
+      {"tab\t\xc2\xad", "\"tab\\t\\u{ad}\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted_wtf8(c.in), c.out) << testing::PrintToString(c.in);
+  }
 }
 
 }  // namespace

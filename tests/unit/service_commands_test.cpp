@@ -8,6 +8,7 @@
 
 #include "tests/support/fake_service_manager.hpp"
 #include "tests/support/fake_tool_runner.hpp"
+#include "tests/support/native_text.hpp"
 
 namespace talo_updater {
 namespace {
@@ -56,6 +57,15 @@ TEST(UpdaterBinaryPath, QuotesThePathOnlyWhenItMust) {
       {"C:\\odd\"name\\talo-updater.exe", "\"C:\\odd\\\"name\\talo-updater.exe\" service"},
   };
   for (const auto& c : cases) EXPECT_EQ(updater_binary_path(c.exe), c.binary_path) << c.exe;
+}
+
+// An installation directory that is not Unicode (an unpaired surrogate on Windows) reaches the
+// service's command line unit for unit.
+TEST(UpdaterBinaryPath, KeepsAPathThatIsNotUnicode) {
+  const std::string odd = fmt::format("C:\\T{}lo\\bin\\talo-updater.exe", talo_test::kUnpaired);
+  const fs::path exe(talo_test::native(odd));
+  EXPECT_EQ(updater_binary_path(exe), odd + " service");
+  EXPECT_TRUE(talo::decode_native(updater_binary_path(exe)) == talo_test::native(odd + " service"));
 }
 
 TEST_F(ServiceCommands, InstallCreatesTheServiceWithEveryPropertyAndSetsTheRecoveryPolicy) {

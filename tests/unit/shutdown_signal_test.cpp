@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "common/log.hpp"
+#include "common/system.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/no_pipe_connector.hpp"
 #include "tests/support/stalling_clock.hpp"

@@ -1,3 +1,5 @@
+#include "common/zip_extract.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -277,6 +279,44 @@ TEST_F(ExtractZip, NamesDuplicatesAndLinks) {
   EXPECT_EQ(contents("\xe4\xb8\x96\xe7\x95\x8c.txt"), "utf8");
   EXPECT_FALSE(fs::is_symlink(dest_ / "link"));
   EXPECT_EQ(contents("link"), "../target");
+}
+
+// The common extraction with another program's texts: no context over the system's or the
+// reader's error, its own error for an unsafe name; the count is that of the central
+// directory, directory entries included.
+TEST_F(ExtractZip, EachProgramSuppliesItsOwnTexts) {
+  constexpr talo::ZipExtractTexts bare{.open_failed = "",
+                                       .invalid_archive = "",
+                                       .unsafe_entry = "invalid Zip archive: Invalid file path"};
+
+  auto missing = talo::extract_zip(tmp_.path() / "missing.zip", dest_, bare);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().causes().empty()) << fmt::format("{:#}", missing.error());
+  EXPECT_TRUE(missing.error().os_code().has_value());
+
+  write_file(archive_, "<html></html>");
+  auto not_zip = talo::extract_zip(archive_, dest_, bare);
+  ASSERT_FALSE(not_zip);
+  EXPECT_EQ(fmt::format("{:#}", not_zip.error()),
+            "invalid Zip archive: Could not find the end of central directory record");
+
+  write_file(archive_, ZipBuilder().stored("a.txt", "a").stored("../evil.dll", "x").build());
+  auto unsafe = talo::extract_zip(archive_, dest_, bare);
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(fmt::format("{:#}", unsafe.error()), "invalid Zip archive: Invalid file path");
+
+  fs::remove_all(dest_);
+  write_file(archive_, ZipBuilder()
+                           .directory("pkg/")
+                           .directory("pkg/bin/")
+                           .stored("pkg/bin/talo-agent.exe", "agent")
+                           .stored("pkg/bin/talo-tray.exe", "tray")
+                           .build());
+  auto count = talo::extract_zip(archive_, dest_, bare);
+  ASSERT_TRUE(count) << fmt::format("{:#}", count.error());
+  EXPECT_EQ(*count, 4u);
+  EXPECT_EQ(tree(), (std::vector<std::string>{"pkg/", "pkg/bin/", "pkg/bin/talo-agent.exe",
+                                              "pkg/bin/talo-tray.exe"}));
 }
 
 TEST_F(ExtractZip, ArchiveStaysOpenToOtherProcesses) {

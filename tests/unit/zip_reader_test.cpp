@@ -25,12 +25,12 @@ Result<ZipArchive> open_bytes(std::string bytes) {
 // Reads the whole entry in pieces of `piece` bytes.
 Result<std::string> read_entry(ZipArchive& zip, std::size_t index, std::size_t piece = 8192) {
   Result<ZipEntryReader> reader = zip.open_entry(index);
-  if (!reader) return std::unexpected(reader.error());
+  if (!reader) return fail(std::move(reader.error()));
   std::string out;
   std::vector<std::uint8_t> buf(piece);
   for (;;) {
     Result<std::size_t> n = reader->read(buf);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return fail(std::move(n.error()));
     if (*n == 0) return out;
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
@@ -351,19 +351,15 @@ TEST(ZipReader, EntriesThatCannotBeOpened) {
   }
 }
 
-TEST(ZipReader, Deflate64IsReadWhenItsDecoderIsBuilt) {
+TEST(ZipReader, Deflate64IsRead) {
   std::string data = talo_test::sample_bytes(70000, 9);
   ZipBuilder b;
   b.add({.name = "f", .data = data, .payload = talo_test::deflate_raw(data), .method = 9});
   Result<ZipArchive> zip = open_bytes(b.build());
   ASSERT_TRUE(zip);
   Result<std::string> got = read_entry(*zip, 0);
-#if __has_include("common/deflate64.hpp")
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(*got == data);
-#else
-  EXPECT_EQ(error_of(got), "unsupported Zip archive: Compression method not supported");
-#endif
 }
 
 TEST(ZipReader, LocalHeaderAndDataMustLieInsideTheFile) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/service_manager.hpp"
+#include "common/system.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/support/run_task.hpp"
 #include "updater/src/health.hpp"

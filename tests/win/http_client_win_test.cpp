@@ -29,6 +29,7 @@
 #include "common/command_line.hpp"
 #include "common/http_client.hpp"
 #include "common/platform/win32/text_win.hpp"
+#include "common/system.hpp"
 #include "common/tool_runner.hpp"
 #include "tests/win/support/agent_service.hpp"
 

@@ -15,6 +15,7 @@
 #include "common/clock.hpp"
 #include "common/platform/win32/text_win.hpp"
 #include "common/service_manager.hpp"
+#include "common/system.hpp"
 #include "tests/fixtures/support/agent_pipe_server.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/support/run_task.hpp"

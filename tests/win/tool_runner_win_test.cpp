@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/system.hpp"
 #include "common/tool_runner.hpp"
 
 namespace talo {

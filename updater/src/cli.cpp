@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/path_text.hpp"
+#include "common/utf8.hpp"
 
 namespace talo_updater {
 namespace {
@@ -30,9 +31,11 @@ constexpr std::array<CommandInfo, 8> commands = {{
 
 constexpr const char* about = "Talo Zyr Updater \u2014 watchdog and auto-updater for TaloAgent";
 
+// The parser's messages may quote arguments, whose bytes need not be UTF-8.
 CliExit rejected(std::string_view message) {
   return CliExit{2, "",
-                 fmt::format("error: {}\n\nRun with --help for more information.\n", message)};
+                 fmt::format("error: {}\n\nRun with --help for more information.\n",
+                             talo::utf8_lossy(message))};
 }
 
 }  // namespace
@@ -44,10 +47,10 @@ const char* command_word(CliCommand command) {
   return "";
 }
 
-std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args) {
+std::variant<Cli, CliExit> parse_cli(std::span<const talo::NativeString> args) {
   std::string program = "talo-updater";
   if (!args.empty()) {
-    std::string name = talo::path_to_utf8(talo::path_from_utf8(args[0]).filename());
+    std::string name = talo::path_to_utf8(std::filesystem::path(args[0]).filename());
     if (!name.empty()) program = name;
   }
 
@@ -71,9 +74,12 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args) {
   std::vector<std::string> help_topics;
   help->add_option("command", help_topics, "The subcommand whose help to print");
 
+  // The parser reads narrow text: each argument goes to it in the form that keeps every unit.
+  std::vector<std::string> encoded;
+  for (std::size_t i = 1; i < args.size(); ++i) encoded.push_back(talo::encode_native(args[i]));
   std::vector<const char*> argv;
   argv.push_back(program.c_str());
-  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].c_str());
+  for (const std::string& arg : encoded) argv.push_back(arg.c_str());
 
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
@@ -102,7 +108,7 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args) {
   }
 
   Cli cli;
-  if (config_option->count() > 0) cli.config = talo::path_from_utf8(config);
+  if (config_option->count() > 0) cli.config = std::filesystem::path(talo::decode_native(config));
   for (const auto& [sub, command] : subcommands) {
     if (sub->parsed()) cli.command = command;
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "common/path_text.hpp"
+
 namespace talo_updater {
 
 // The command words, in the order of the help listing.
@@ -26,9 +28,10 @@ struct CliExit {
   std::string standard_error;
 };
 
-// Parses the process's arguments (UTF-8; the first is the program's path, whose file name the
-// usage line shows). Never throws.
-std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args);
+// Parses the process's arguments as the system gives them (the first is the program's path,
+// whose file name the usage line shows). The `--config` path keeps the text of its argument
+// unit for unit, also when that is not Unicode. Never throws.
+std::variant<Cli, CliExit> parse_cli(std::span<const talo::NativeString> args);
 
 // Returns the command word of `command` ("run", "install", ...).
 const char* command_word(CliCommand command);

@@ -74,7 +74,7 @@ fs::path default_config_path() { return default_config_path(talo::current_execut
 
 fs::path resolve_install_dir(const std::optional<fs::path>& exe) {
   fs::path dir = executable_dir(exe);
-  if (dir.filename().u8string() == u8"bin") {
+  if (dir.filename().native() == talo::native_from_utf8("bin")) {
     if (auto parent = parent_of(dir)) return *parent;
   }
   return dir;
@@ -83,7 +83,7 @@ fs::path resolve_install_dir(const std::optional<fs::path>& exe) {
 fs::path resolve_install_dir() { return resolve_install_dir(talo::current_executable_path()); }
 
 talo::Result<UpdaterConfig> load_config(const fs::path& path) {
-  const std::string shown = talo::quoted(talo::path_to_utf8(path));
+  const std::string shown = talo::quoted_path(path);
   auto text = read_utf8_file(path);
   if (!text) return talo::fail(std::move(text.error()).context("Failed to read " + shown));
   auto config = detail::parse_config(*text);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 
+#include "common/utf8.hpp"
 #include "updater/src/config_toml.hpp"
 
 namespace talo_updater::detail {
@@ -118,24 +119,6 @@ KeyPath concat(const KeyPath& a, const KeyPath& b, std::size_t b_count) {
   return out;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Walks the statements of a document that toml++ has accepted up to byte offset `stop`, where
 // it reported a redefinition, and names the key defined there. It understands only as much
 // TOML as it needs to keep its place: headers, keys, and values to skip.
@@ -208,7 +191,7 @@ class DuplicateScanner {
       }
     }
     if (cp > 0x10FFFF) return false;
-    append_utf8(out, cp);
+    talo::append_utf8(out, static_cast<char32_t>(cp));
     return true;
   }
 

@@ -57,7 +57,7 @@ talo::Result<> run_foreground_mode(const Cli& cli, ProcessContext& process) {
   if (!guard) return talo::fail(std::move(guard.error()));
   talo::log::info("talo_updater", "Talo Updater starting in foreground mode",
                   {talo::log::plain("agent_id", config->agent.agent_id),
-                   talo::log::quoted("config", talo::path_to_utf8(path))});
+                   talo::log::Field{"config", talo::quoted_path(path)}});
   auto runtime = Runtime::create();
   if (!runtime) return talo::fail(std::move(runtime.error()));
   ForegroundPlatform platform{.console = process.console,
@@ -116,7 +116,7 @@ talo::Result<> updater_main(const Cli& cli, ProcessContext& process) {
   return {};
 }
 
-int run_process(std::span<const std::string> args, ProcessContext& process) {
+int run_process(std::span<const talo::NativeString> args, ProcessContext& process) {
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
     if (!exit->standard_output.empty()) process.write_stdout(exit->standard_output);

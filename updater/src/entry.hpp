@@ -13,6 +13,7 @@
 #include "common/clock.hpp"
 #include "common/console_control.hpp"
 #include "common/error.hpp"
+#include "common/path_text.hpp"
 #include "common/service_manager.hpp"
 #include "common/service_runtime.hpp"
 #include "common/tool_runner.hpp"
@@ -42,9 +43,10 @@ struct ProcessContext {
 // reports.
 [[nodiscard]] talo::Result<> updater_main(const Cli& cli, ProcessContext& process);
 
-// Parses `args` (UTF-8, program path first), runs the command and returns the exit code:
+// Parses `args` (as the system gives them, program path first), runs the command and returns
+// the exit code:
 // 0 on success or after help, 2 for a rejected command line, 1 after writing
 // "Error: ..." with its causes to standard error.
-int run_process(std::span<const std::string> args, ProcessContext& process);
+int run_process(std::span<const talo::NativeString> args, ProcessContext& process);
 
 }  // namespace talo_updater

@@ -95,12 +95,15 @@ talo::Result<> start_agent_service(talo::ServiceManager& scm) {
   log::info(TARGET, "Starting TaloAgent service");
   auto manager = scm.connect(access::manager_connect);
   if (!manager) return talo::fail(std::move(manager.error()));
-  auto service =
-      talo::with_context((*manager)->open_service(AGENT_SERVICE_NAME, access::service_start),
-                         "Failed to open TaloAgent service for start");
-  if (!service) return talo::fail(std::move(service.error()));
-  auto started = talo::with_context((*service)->start(), "Failed to start TaloAgent service");
-  if (!started) return started;
+  auto service = (*manager)->open_service(AGENT_SERVICE_NAME, access::service_start);
+  if (!service) {
+    return talo::fail(
+        std::move(service.error()).context("Failed to open TaloAgent service for start"));
+  }
+  auto started = (*service)->start();
+  if (!started) {
+    return talo::fail(std::move(started.error()).context("Failed to start TaloAgent service"));
+  }
   log::info(TARGET, "TaloAgent service start requested");
   return {};
 }
@@ -109,13 +112,15 @@ talo::Result<> stop_agent_service(talo::ServiceManager& scm) {
   log::info(TARGET, "Stopping TaloAgent service");
   auto manager = scm.connect(access::manager_connect);
   if (!manager) return talo::fail(std::move(manager.error()));
-  auto service =
-      talo::with_context((*manager)->open_service(AGENT_SERVICE_NAME, access::service_stop),
-                         "Failed to open TaloAgent service for stop");
-  if (!service) return talo::fail(std::move(service.error()));
+  auto service = (*manager)->open_service(AGENT_SERVICE_NAME, access::service_stop);
+  if (!service) {
+    return talo::fail(
+        std::move(service.error()).context("Failed to open TaloAgent service for stop"));
+  }
   auto reply = (*service)->stop();
-  if (!reply)
+  if (!reply) {
     return talo::fail(std::move(reply.error()).context("Failed to stop TaloAgent service"));
+  }
   if (!is_known_state(reply->current_state)) {
     return talo::fail(
         invalid_state_error(reply->current_state).context("Failed to stop TaloAgent service"));

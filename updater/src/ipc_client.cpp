@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "common/record_reader.hpp"
+#include "updater/src/health.hpp"
 
 namespace talo_updater {
 namespace {
@@ -24,7 +25,6 @@ using talo::fail;
 using talo::Result;
 
 constexpr std::string_view kTarget = "talo_updater::ipc_client";
-constexpr std::string_view kAgentService = "TaloAgent";
 constexpr std::string_view kNotServed = "Agent pipe is not served by the TaloAgent service";
 
 // ---------------------------------------------------------------------------------------------
@@ -53,7 +53,7 @@ const talo::TaggedType<IpcResponse> kIpcResponse{
 Result<std::uint32_t> agent_process_id(talo::ServiceManager& services) {
   auto scm = services.connect(talo::scm_access::manager_connect);
   if (!scm) return fail(std::move(scm.error()));
-  auto service = (*scm)->open_service(kAgentService, talo::scm_access::service_query_status);
+  auto service = (*scm)->open_service(AGENT_SERVICE_NAME, talo::scm_access::service_query_status);
   if (!service) return fail(std::move(service.error()));
   auto status = (*service)->query_status();
   if (!status) return fail(std::move(status.error()));

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/file_attributes.hpp"
 #include "common/file_times.hpp"
+#include "common/path_text.hpp"
 #include "updater/src/logging_format.hpp"
 
 namespace talo_updater {
@@ -22,47 +22,6 @@ using time_point = std::chrono::system_clock::time_point;
 // Lines the writer gathers before it writes them to the file in one call.
 constexpr std::size_t WRITE_CHUNK = 64 * 1024;
 
-// Returns whether a file name is valid text: UTF-8 where names are bytes, UTF-16 where they
-// are wide characters.
-template <class Char>
-bool valid_name(std::basic_string_view<Char> name) {
-  if constexpr (sizeof(Char) == 1) {
-    std::size_t i = 0;
-    while (i < name.size()) {
-      auto c = static_cast<unsigned char>(name[i]);
-      std::size_t len = c < 0x80           ? 1
-                        : (c >> 5) == 0x6  ? 2
-                        : (c >> 4) == 0xe  ? 3
-                        : (c >> 3) == 0x1e ? 4
-                                           : 0;
-      if (len == 0 || i + len > name.size()) return false;
-      std::uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-      for (std::size_t k = 1; k < len; ++k) {
-        auto cc = static_cast<unsigned char>(name[i + k]);
-        if ((cc & 0xc0) != 0x80) return false;
-        cp = (cp << 6) | (cc & 0x3f);
-      }
-      constexpr std::uint32_t min_by_len[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < min_by_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-      i += len;
-    }
-    return true;
-  } else {
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      auto c = static_cast<std::uint32_t>(name[i]);
-      if (c >= 0xd800 && c <= 0xdbff) {
-        if (i + 1 >= name.size()) return false;
-        auto next = static_cast<std::uint32_t>(name[i + 1]);
-        if (next < 0xdc00 || next > 0xdfff) return false;
-        ++i;
-      } else if (c >= 0xdc00 && c <= 0xdfff) {
-        return false;
-      }
-    }
-    return true;
-  }
-}
-
 template <class Char>
 bool has_prefix(std::basic_string_view<Char> name, std::string_view prefix) {
   if (name.size() < prefix.size()) return false;
@@ -70,16 +29,6 @@ bool has_prefix(std::basic_string_view<Char> name, std::string_view prefix) {
     if (name[i] != static_cast<Char>(prefix[i])) return false;
   }
   return true;
-}
-
-// Returns the path as UTF-8 text for messages; never throws.
-std::string display(const fs::path& p) {
-  try {
-    auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-  } catch (const std::exception&) {
-    return "<path that is not valid text>";
-  }
 }
 
 fs::path day_file(const fs::path& dir, time_point t) { return dir / log_file_name(t); }
@@ -126,7 +75,7 @@ void apply_log_retention(const fs::path& log_dir, const Report& report) {
     const fs::path& path = it->path();
     auto name = path.filename().native();
     using Char = fs::path::value_type;
-    if (!valid_name(std::basic_string_view<Char>(name)) ||
+    if (!talo::is_unicode(name) ||
         !has_prefix(std::basic_string_view<Char>(name), LOG_FILE_PREFIX)) {
       continue;
     }
@@ -153,7 +102,7 @@ void apply_log_retention(const fs::path& log_dir, const Report& report) {
     std::error_code remove_ec;
     fs::remove(files[i].path, remove_ec);
     if (remove_ec) {
-      say(fmt::format("Failed to remove old log file {}: {}", display(files[i].path),
+      say(fmt::format("Failed to remove old log file {}: {}", talo::path_to_utf8(files[i].path),
                       talo::os_error(remove_ec)));
     }
   }
@@ -167,7 +116,7 @@ talo::Result<DailyLogFile> DailyLogFile::open(fs::path dir, bool retention, Wall
   if (!file) {
     return talo::fail(std::move(file.error())
                           .context(fmt::format("Failed to open log file {}",
-                                               talo::quoted(display(day_file(dir, opened))))));
+                                               talo::quoted_path(day_file(dir, opened)))));
   }
   return DailyLogFile(std::move(dir), retention, std::move(clock), std::move(report),
                       std::move(*file), opened);

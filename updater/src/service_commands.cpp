@@ -55,7 +55,7 @@ void set_recovery_policy(ServiceCommandPlatform& platform) {
 }  // namespace
 
 std::string updater_binary_path(const std::filesystem::path& executable) {
-  return talo::quote_windows_arg(talo::path_to_utf8(executable)) + " service";
+  return talo::quote_windows_arg(talo::encode_native(executable.native())) + " service";
 }
 
 talo::Result<> install_updater_service(ServiceCommandPlatform& platform) {

@@ -29,7 +29,8 @@ struct ServiceCommandPlatform {
 };
 
 // Returns the service's binary path: the executable's path, quoted by the Windows command-line
-// rules when it must be, then " service".
+// rules when it must be, then " service". The path keeps every unit of the system's text
+// (WTF-8: UTF-8 for a Unicode path).
 std::string updater_binary_path(const std::filesystem::path& executable);
 
 // Creates the auto-start service TaloUpdater for the running executable, sets its

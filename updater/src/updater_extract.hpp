@@ -1,19 +1,24 @@
-// Extraction of a downloaded release archive.
+// Extraction of a downloaded release archive, in the updater's words.
 #pragma once
 
 #include <filesystem>
 
 #include "common/error.hpp"
+#include "common/zip_extract.hpp"
 
 namespace talo_updater {
 
-// Unpacks every entry of the ZIP archive `archive` below the directory `dest`, in the order of
-// its central directory: directory entries become directories, file entries files (replacing
-// files of the same name; parents created as needed). Blocks the calling thread; logs
-// nothing. Errors: "Failed to open ZIP" over the system error, "Invalid ZIP" over the
-// reader's error, "Invalid ZIP entry" for a name that would leave `dest`, and otherwise the
-// failing entry's reader or system error unchanged. Stops at the first failure and removes
-// nothing: entries already written, and a partly written file, stay.
+// The updater's texts for talo::extract_zip.
+inline constexpr talo::ZipExtractTexts UPDATE_ARCHIVE_TEXTS{
+    .open_failed = "Failed to open ZIP",
+    .invalid_archive = "Invalid ZIP",
+    .unsafe_entry = "Invalid ZIP entry",
+};
+
+// Unpacks the release archive `archive` below `dest` as talo::extract_zip does. Errors:
+// "Failed to open ZIP" over the system error, "Invalid ZIP" over the reader's error,
+// "Invalid ZIP entry" for a name that would leave `dest`, and otherwise the failing entry's
+// reader or system error unchanged. Entries written before a failure stay.
 [[nodiscard]] talo::Result<> extract_zip(const std::filesystem::path& archive,
                                          const std::filesystem::path& dest);
 

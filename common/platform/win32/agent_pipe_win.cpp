@@ -9,6 +9,7 @@
 #include "common/agent_pipe.hpp"
 #include "common/platform/win32/handle_win.hpp"
 #include "common/platform/win32/text_win.hpp"
+#include "common/system.hpp"
 
 namespace talo {
 namespace {

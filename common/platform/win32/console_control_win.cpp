@@ -7,6 +7,7 @@
 #include "common/async_notifier.hpp"
 #include "common/console_control.hpp"
 #include "common/platform/win32/text_win.hpp"
+#include "common/system.hpp"
 
 namespace talo {
 namespace {

@@ -23,6 +23,7 @@
 #include "common/output_file.hpp"
 #include "common/platform/win32/handle_win.hpp"
 #include "common/platform/win32/text_win.hpp"
+#include "common/system.hpp"
 
 namespace talo {
 namespace {

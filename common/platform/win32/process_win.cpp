@@ -1,4 +1,6 @@
 #include <windows.h>
+// After <windows.h>, which it needs.
+#include <shellapi.h>
 
 #include <string>
 
@@ -27,6 +29,16 @@ std::optional<std::filesystem::path> current_executable_path() {
   auto path = query_executable_path();
   if (!path) return std::nullopt;
   return std::move(*path);
+}
+
+std::vector<NativeString> command_line_arguments() {
+  std::vector<NativeString> args;
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (argv == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.emplace_back(argv[i]);
+  LocalFree(argv);
+  return args;
 }
 
 }  // namespace talo

@@ -9,6 +9,8 @@
 #include "common/platform/win32/handle_win.hpp"
 #include "common/platform/win32/text_win.hpp"
 #include "common/service_manager.hpp"
+#include "common/system.hpp"
+#include "common/utf8.hpp"
 
 namespace talo {
 namespace {
@@ -76,7 +78,7 @@ class Win32Manager final : public ScManager {
   Result<std::unique_ptr<ScService>> create_service(const NewService& s) override {
     std::wstring name = win::widen(s.name);
     std::wstring display_name = win::widen(s.display_name);
-    std::wstring binary_path = win::widen(s.binary_path);
+    std::wstring binary_path = wtf8_to_wide(s.binary_path);
     unique_sc_handle service(CreateServiceW(
         handle_.get(), name.c_str(), display_name.c_str(), s.access, SERVICE_WIN32_OWN_PROCESS,
         s.auto_start ? SERVICE_AUTO_START : SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,

@@ -11,6 +11,7 @@
 
 #include "common/platform/win32/text_win.hpp"
 #include "common/service_runtime.hpp"
+#include "common/system.hpp"
 
 namespace talo {
 namespace {

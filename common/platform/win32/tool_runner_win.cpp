@@ -7,7 +7,9 @@
 #include "common/command_line.hpp"
 #include "common/platform/win32/handle_win.hpp"
 #include "common/platform/win32/text_win.hpp"
+#include "common/system.hpp"
 #include "common/tool_runner.hpp"
+#include "common/utf8.hpp"
 
 namespace talo {
 namespace {
@@ -53,7 +55,8 @@ Result<ToolOutput> run_program(const std::filesystem::path& program,
                                        &inherit, OPEN_EXISTING, 0, nullptr));
   if (!null_in) return fail(win::last_os_error());
 
-  std::wstring command_line = win::widen(build_windows_command_line(win::narrow(path), args));
+  // WTF-8 keeps a program path that is not Unicode, and lets such arguments through.
+  std::wstring command_line = wtf8_to_wide(build_windows_command_line(wide_to_wtf8(path), args));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;

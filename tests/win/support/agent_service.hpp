@@ -19,6 +19,7 @@
 #include "common/platform/win32/handle_win.hpp"
 #include "common/platform/win32/text_win.hpp"
 #include "common/process.hpp"
+#include "common/system.hpp"
 #include "common/tool_runner.hpp"
 
 namespace talo_test {
