@@ -1,0 +1,48 @@
+// The first half of the helper's update run: the latest release fetched, checked and extracted,
+// and the directories the new files are copied from.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/http_client.hpp"
+
+namespace talo_helper {
+
+// The User-Agent and the request time-out of the helper's HTTP client.
+inline constexpr const char* HELPER_USER_AGENT = "talo-update-helper/1.0";
+inline constexpr std::uint64_t HELPER_HTTP_TIMEOUT_SECS = 300;
+
+// Writes one line of progress to the helper's log.
+using LogLine = std::function<void(std::string_view message)>;
+
+// Builds the blocking HTTP client of a run.
+using BlockingHttpFactory =
+    std::function<talo::Result<talo::BlockingHttpClient>(talo::HttpClientSettings settings)>;
+
+// What fetching a release uses of the system.
+struct ReleaseDownloadPlatform {
+  BlockingHttpFactory http;
+  std::string api_base;  // talo::releases_api_base
+};
+
+// Downloads the latest release into <work_dir>\<version>, extracts it into its `extracted`
+// directory and returns that directory's path.
+[[nodiscard]] talo::Result<std::filesystem::path> fetch_and_extract_release(
+    const std::filesystem::path& work_dir, const LogLine& log,
+    const ReleaseDownloadPlatform& platform);
+
+// Returns the directory in which a release's content starts inside `source`; never fails.
+std::filesystem::path find_archive_root(const std::filesystem::path& source);
+
+// Returns <root>\bin when that is a directory, otherwise `root`.
+std::filesystem::path bin_source(const std::filesystem::path& root);
+
+// Returns how many entries listing `dir` yields; 0 when it cannot be listed.
+std::uint64_t count_entries(const std::filesystem::path& dir);
+
+}  // namespace talo_helper

@@ -1,0 +1,46 @@
+// Where the updater learns which version is installed and which release is the newest on offer.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/http_client.hpp"
+#include "updater/src/config.hpp"
+
+namespace talo_updater {
+
+// Total time-outs of the fetchers' requests, in seconds.
+inline constexpr std::uint64_t MANIFEST_HTTP_TIMEOUT_SECS = 10;
+inline constexpr std::uint64_t RELEASES_HTTP_TIMEOUT_SECS = 15;
+// The User-Agent of every request of both fetchers.
+inline constexpr const char* UPDATER_USER_AGENT = "talo-updater";
+
+// The newest release on offer, as a release source describes it.
+struct UpdateInfo {
+  std::string version;
+  std::string download_url;
+  std::optional<std::string> sha256;
+  std::uint64_t size = 0;
+  friend bool operator==(const UpdateInfo&, const UpdateInfo&) = default;
+};
+
+// Returns the installed version: the text of <data_dir>\updates\current-version.txt without
+// white space at both ends, or UPDATER_VERSION when the file cannot be read as UTF-8.
+asio::awaitable<std::string> read_current_version(std::filesystem::path data_dir);
+
+// Returns the release that the configured manifest describes, or nothing when no manifest URL
+// is configured. Builds its own client through `http`.
+asio::awaitable<talo::Result<std::optional<UpdateInfo>>> fetch_manifest(
+    const UpdaterConfig& config, const talo::HttpClientFactory& http);
+
+// Returns the latest release of the configured repository from the releases API at
+// `api_base` (talo::releases_api_base), with the digest of its companion asset when it has
+// one. Builds its own client through `http`.
+asio::awaitable<talo::Result<UpdateInfo>> fetch_latest_release(
+    const UpdaterConfig& config, const talo::HttpClientFactory& http, std::string api_base);
+
+}  // namespace talo_updater
