@@ -1,0 +1,52 @@
+#include "common/sha256.hpp"
+
+#include <memory>
+
+#include "common/read_only_file.hpp"
+
+namespace talo {
+
+void Sha256::record_failure(Error error) {
+  if (!failure_) failure_ = std::move(error);
+}
+
+Result<Sha256Digest> sha256(std::span<const std::uint8_t> data) {
+  auto digest = Sha256::create();
+  if (!digest) return fail(std::move(digest.error()));
+  digest->update(data);
+  return digest->finish();
+}
+
+Result<Sha256Digest> sha256(std::string_view data) {
+  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
+  auto file = ReadOnlyFile::open(path);
+  if (!file) return fail(std::move(file.error()));
+  auto digest = Sha256::create();
+  if (!digest) return fail(std::move(digest.error()));
+  auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(sha256_file_piece_size);
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto n = file->read_at(offset, std::span(piece.get(), sha256_file_piece_size));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    digest->update(std::span(piece.get(), *n));
+    offset += *n;
+  }
+  return digest->finish();
+}
+
+std::string to_hex(const Sha256Digest& digest) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (std::uint8_t b : digest) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace talo

@@ -1,0 +1,55 @@
+// Directory trees for tests, written from and read into a map of relative paths: "a/b.txt"
+// holds the file's contents, "a/" marks a directory (its value is empty).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/zip_builder.hpp"
+
+namespace talo_test {
+
+using FileTree = std::map<std::string, std::string>;
+
+// Creates every entry of `tree` below `root` (parents as needed); replaces existing files.
+inline void make_tree(const std::filesystem::path& root, const FileTree& tree) {
+  for (const auto& [relative, contents] : tree) {
+    const std::filesystem::path path = root / std::filesystem::path(relative).make_preferred();
+    if (relative.ends_with('/')) {
+      std::filesystem::create_directories(path);
+      continue;
+    }
+    std::filesystem::create_directories(path.parent_path());
+    talo::test::write_file(path, contents);
+  }
+}
+
+// Returns every entry below `root` (empty when it does not exist); links are not followed.
+inline FileTree read_tree(const std::filesystem::path& root) {
+  FileTree tree;
+  if (!std::filesystem::exists(root)) return tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::u8string generic = entry.path().lexically_relative(root).generic_u8string();
+    std::string relative(generic.begin(), generic.end());
+    if (entry.is_directory()) {
+      tree[relative + "/"] = "";
+    } else {
+      tree[relative] = talo::test::read_file(entry.path());
+    }
+  }
+  return tree;
+}
+
+// Returns the names in `dir` in the order in which the system lists them.
+inline std::vector<std::string> listing_order(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::u8string name = entry.path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
+  }
+  return names;
+}
+
+}  // namespace talo_test

@@ -1,0 +1,36 @@
+#include "common/blocking_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/thread_pool.hpp>
+#include <string>
+#include <thread>
+
+#include "tests/support/run_task.hpp"
+
+namespace talo {
+namespace {
+
+// The work runs on a thread of the pool, and the awaiting coroutine resumes on its own thread
+// with the work's result.
+TEST(BlockingPool, RunsTheWorkOnThePoolAndResumesOnTheCallersThread) {
+  asio::thread_pool pool(1);
+  const auto caller = std::this_thread::get_id();
+  std::thread::id worker;
+  std::thread::id resumed;
+  auto task = [&]() -> asio::awaitable<std::string> {
+    std::string result = co_await run_blocking(pool.get_executor(), [&] {
+      worker = std::this_thread::get_id();
+      return std::string("done");
+    });
+    resumed = std::this_thread::get_id();
+    co_return result;
+  };
+  EXPECT_EQ(talo_test::run_task(task()), "done");
+  EXPECT_NE(worker, caller);
+  EXPECT_EQ(resumed, caller);
+  pool.join();
+}
+
+}  // namespace
+}  // namespace talo

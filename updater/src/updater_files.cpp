@@ -1,0 +1,191 @@
+#include "updater/src/updater_files.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "common/blocking_pool.hpp"
+#include "common/log.hpp"
+#include "common/path_text.hpp"
+#include "common/utf8.hpp"
+
+namespace talo_updater {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = talo::log;
+using detail::filesystem_error;
+
+constexpr std::string_view TARGET = "talo_updater::updater";
+
+// Returns whether an entry of any kind (a dangling link too) exists at `path`.
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Returns whether `path` is a directory, following links.
+bool is_directory_followed(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+talo::Result<> copy_file_over(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return talo::fail(filesystem_error(ec));
+  return {};
+}
+
+talo::Result<> backup_files_blocking(const fs::path& install, const fs::path& backup) {
+  const fs::path executables = executables_dir(install);
+  for (std::string_view name : BACKUP_EXECUTABLES) {
+    const fs::path source = executables / name;
+    std::error_code ec;
+    if (!fs::exists(source, ec)) continue;
+    if (auto copied = copy_file_over(source, backup / name); !copied) return copied;
+    log::debug(TARGET, "Backed up", {log::plain("file", name)});
+  }
+  for (std::string_view name : UPDATE_DIRS) {
+    const fs::path source = install / name;
+    if (!is_directory_followed(source)) continue;
+    if (auto copied = detail::copy_dir_recursive_blocking(source, backup / name); !copied) {
+      return copied;
+    }
+    log::debug(TARGET, "Backed up directory", {log::plain("dir", name)});
+  }
+  return {};
+}
+
+fs::path resolve_archive_root_blocking(const fs::path& extracted) {
+  std::error_code ec;
+  fs::directory_iterator it(extracted, ec);
+  if (ec) return extracted;
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+    if (entries.size() > 1) return extracted;
+  }
+  if (entries.size() == 1) {
+    const fs::path& only = entries.front().path();
+    if (is_directory_followed(only) && entry_exists(only / "bin")) return only;
+  }
+  return extracted;
+}
+
+talo::Result<> copy_update_files_blocking(const fs::path& extracted, const fs::path& install) {
+  const fs::path root = resolve_archive_root_blocking(extracted);
+  log::info(TARGET, "Archive root resolved", {log::quoted("root", detail::path_text(root))});
+  const fs::path binaries = entry_exists(root / "bin") ? root / "bin" : root;
+  const fs::path target = executables_dir(install);
+
+  std::error_code ec;
+  fs::directory_iterator it(binaries, ec);
+  if (ec) return talo::fail(filesystem_error(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return talo::fail(filesystem_error(ec));
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec)) continue;
+    const fs::path name = entry.path().filename();
+    const std::string text = detail::file_name_text(name);
+    if (text == UPDATER_EXE_NAME) {
+      log::debug(TARGET, "Skipping talo-updater.exe (handled by self-update)");
+      continue;
+    }
+    if (auto copied = copy_file_over(entry.path(), target / name); !copied) {
+      return talo::fail(std::move(copied.error()).context(fmt::format("Failed to copy {}", text)));
+    }
+    log::debug(TARGET, "Copied", {log::plain("file", text)});
+  }
+  if (ec) return talo::fail(filesystem_error(ec));
+
+  for (std::string_view name : UPDATE_DIRS) {
+    const fs::path source = root / name;
+    if (!is_directory_followed(source)) continue;
+    log::info(TARGET, "Copying directory", {log::plain("dir", name)});
+    if (auto copied = detail::copy_dir_recursive_blocking(source, install / name); !copied) {
+      return copied;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+talo::Error filesystem_error(const std::error_code& ec) {
+  return talo::Error::os(static_cast<std::uint32_t>(ec.value()), ec.message());
+}
+
+std::string path_text(const fs::path& path) {
+  try {
+    return talo::utf8_lossy(talo::path_to_utf8(path));
+  } catch (const std::exception&) {
+    // A path that the library cannot convert (an unpaired surrogate on Windows).
+    return "\xEF\xBF\xBD";
+  }
+}
+
+std::string file_name_text(const fs::path& path) { return path_text(path.filename()); }
+
+talo::Result<> copy_dir_recursive_blocking(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return talo::fail(filesystem_error(ec));
+  fs::directory_iterator it(source, ec);
+  if (ec) return talo::fail(filesystem_error(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return talo::fail(filesystem_error(ec));
+    const fs::directory_entry& entry = *it;
+    const fs::path destination = target / entry.path().filename();
+    if (is_directory_followed(entry.path())) {
+      if (auto copied = copy_dir_recursive_blocking(entry.path(), destination); !copied) {
+        return copied;
+      }
+      continue;
+    }
+    if (file_name_text(entry.path()) == UPDATER_EXE_NAME) continue;
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return talo::fail(filesystem_error(ec));
+    if (auto copied = copy_file_over(entry.path(), destination); !copied) return copied;
+  }
+  if (ec) return talo::fail(filesystem_error(ec));
+  return {};
+}
+
+}  // namespace detail
+
+fs::path executables_dir(const fs::path& install) {
+  fs::path bin = install / "bin";
+  return entry_exists(bin) ? bin : install;
+}
+
+asio::awaitable<talo::Result<>> backup_files(fs::path install, fs::path backup,
+                                             asio::any_io_executor blocking_pool) {
+  co_return co_await talo::run_blocking(std::move(blocking_pool),
+                                        [&] { return backup_files_blocking(install, backup); });
+}
+
+asio::awaitable<fs::path> resolve_archive_root(fs::path extracted,
+                                               asio::any_io_executor blocking_pool) {
+  co_return co_await talo::run_blocking(std::move(blocking_pool),
+                                        [&] { return resolve_archive_root_blocking(extracted); });
+}
+
+asio::awaitable<talo::Result<>> copy_update_files(fs::path extracted, fs::path install,
+                                                  asio::any_io_executor blocking_pool) {
+  co_return co_await talo::run_blocking(
+      std::move(blocking_pool), [&] { return copy_update_files_blocking(extracted, install); });
+}
+
+asio::awaitable<talo::Result<>> copy_dir_recursive(fs::path source, fs::path target,
+                                                   asio::any_io_executor blocking_pool) {
+  co_return co_await talo::run_blocking(std::move(blocking_pool), [&] {
+    return detail::copy_dir_recursive_blocking(source, target);
+  });
+}
+
+}  // namespace talo_updater

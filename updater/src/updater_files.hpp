@@ -1,0 +1,80 @@
+// The file steps of an update: the backup of the installed binaries, the resolution of the
+// release's root inside the extracted archive, the copy of the release into the installation,
+// and the recursive directory copy that the restore from the backup shares.
+//
+// The asynchronous operations run their file work on `blocking_pool` (the executor of the
+// runtime's asio::thread_pool for blocking work) and resume on the awaiting coroutine's
+// executor. Errors are the file system's own (talo::Error::os), without context unless a
+// declaration names one.
+#pragma once
+
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/error.hpp"
+
+namespace talo_updater {
+
+// The agent's executables that the backup takes, in this order.
+inline constexpr std::array<std::string_view, 3> BACKUP_EXECUTABLES = {
+    "talo-agent.exe", "talo-tray.exe", "talo-update-helper.exe"};
+// The directories that lie directly in the installation directory and are copied whole.
+inline constexpr std::array<std::string_view, 2> UPDATE_DIRS = {"python", "scripts"};
+// The updater's own executable, which the copies never write (the self-update replaces it).
+inline constexpr std::string_view UPDATER_EXE_NAME = "talo-updater.exe";
+
+// Returns `<install>\bin` when an entry of that name (of any kind) exists there, else
+// `install` itself: where the installation's executables lie.
+std::filesystem::path executables_dir(const std::filesystem::path& install);
+
+// Copies the executables of BACKUP_EXECUTABLES found in the installation's executables
+// directory to `<backup>\<name>` (replacing files there), and the directories of UPDATE_DIRS
+// found in `install` to `<backup>\<name>` with copy_dir_recursive. Skips what is missing and
+// empties nothing first, so entries of earlier backups stay. Returns the first error.
+asio::awaitable<talo::Result<>> backup_files(std::filesystem::path install,
+                                             std::filesystem::path backup,
+                                             asio::any_io_executor blocking_pool);
+
+// Returns the release's root in `extracted`: its only entry when that is a directory holding
+// an entry `bin`, else `extracted` itself (also when it cannot be listed). Never fails.
+asio::awaitable<std::filesystem::path> resolve_archive_root(std::filesystem::path extracted,
+                                                            asio::any_io_executor blocking_pool);
+
+// Copies the release in `extracted` into the installation: the regular files of the root's
+// `bin` (or of the root itself when it has no `bin`), except talo-updater.exe, into the
+// installation's executables directory, replacing files there; then each directory of
+// UPDATE_DIRS found in the root to `<install>\<name>` with copy_dir_recursive. Returns the
+// first error; a file's copy error carries the context "Failed to copy {}" with its name.
+// What was copied before an error stays.
+asio::awaitable<talo::Result<>> copy_update_files(std::filesystem::path extracted,
+                                                  std::filesystem::path install,
+                                                  asio::any_io_executor blocking_pool);
+
+// Copies the tree `source` into `target` (created with its parents), replacing files there and
+// skipping every file named talo-updater.exe. Returns the first error; entries not yet reached
+// are not copied. Logs nothing.
+asio::awaitable<talo::Result<>> copy_dir_recursive(std::filesystem::path source,
+                                                   std::filesystem::path target,
+                                                   asio::any_io_executor blocking_pool);
+
+namespace detail {
+
+// The blocking forms of the operations above, for work already running on the blocking pool.
+[[nodiscard]] talo::Result<> copy_dir_recursive_blocking(const std::filesystem::path& source,
+                                                         const std::filesystem::path& target);
+
+// Return `path`, or its file name, as UTF-8 text, what is not Unicode replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+std::string file_name_text(const std::filesystem::path& path);
+
+// Returns the file system's error as an error value.
+talo::Error filesystem_error(const std::error_code& ec);
+
+}  // namespace detail
+
+}  // namespace talo_updater

@@ -1,0 +1,62 @@
+#include "updater/src/updater_tray.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+
+namespace talo_updater {
+namespace {
+
+namespace log = talo::log;
+
+constexpr std::string_view TARGET = "talo_updater::updater";
+
+}  // namespace
+
+bool is_tray_running(talo::ToolRunner& tools) {
+  const std::vector<std::string> args = {"/FI", fmt::format("IMAGENAME eq {}", TRAY_IMAGE_NAME),
+                                         "/NH"};
+  auto output = tools.run("tasklist", args);
+  if (!output) return false;
+  return talo::utf8_lossy(output->standard_output).find(TRAY_IMAGE_NAME) != std::string::npos;
+}
+
+asio::awaitable<void> kill_tray(talo::ToolRunner& tools, talo::Clock& clock) {
+  log::info(TARGET, "Force-killing talo-tray.exe");
+  const std::vector<std::string> args = {"/F", "/IM", std::string(TRAY_IMAGE_NAME)};
+  auto output = tools.run("taskkill", args);
+  if (output && output->exit_code == 0) {
+    log::info(TARGET, "talo-tray.exe killed");
+  } else {
+    log::debug(TARGET, "talo-tray.exe not running or already stopped");
+  }
+  co_await clock.sleep(std::chrono::seconds(TRAY_KILL_PAUSE_SECS));
+}
+
+asio::awaitable<void> stop_tray_gracefully(TrayPlatform platform) {
+  log::info(TARGET, "Requesting graceful tray shutdown via IPC");
+  auto requested = co_await request_tray_shutdown(platform.ipc);
+  if (!requested) {
+    log::warn(TARGET, "ShutdownTray IPC failed, falling back to taskkill",
+              {log::plain("error", requested.error())});
+    co_await kill_tray(platform.tools, platform.clock);
+    co_return;
+  }
+  log::info(TARGET, "ShutdownTray IPC sent");
+  for (int check = 0; check < TRAY_EXIT_POLL_COUNT; ++check) {
+    co_await platform.clock.sleep(std::chrono::milliseconds(TRAY_EXIT_POLL_INTERVAL_MS));
+    if (!is_tray_running(platform.tools)) {
+      log::info(TARGET, "talo-tray.exe exited gracefully");
+      co_return;
+    }
+  }
+  log::warn(TARGET, "talo-tray.exe still running after 10s, force killing");
+  co_await kill_tray(platform.tools, platform.clock);
+}
+
+}  // namespace talo_updater
