@@ -387,7 +387,7 @@ TEST_F(UpdaterFiles, TreeCopyReplacesFilesKeepsOthersAndSkipsTheUpdater) {
                      {"empty/", ""},
                      {"lib/b.txt", "B"},
                      {"lib/deeper/talo-updater.exe", "U"},
-                     {"lib/deeper/Talo-Updater.exe", "other case"},
+                     {"lib/Talo-Updater.exe", "other case"},
                      {"lib/deeper/c.txt", "C"}});
   make_tree(target, {{"a.txt", "A1"}, {"talo-updater.exe", "U-old"}, {"mine.txt", "M"}});
   auto result = copy_tree(source, target);
@@ -399,7 +399,7 @@ TEST_F(UpdaterFiles, TreeCopyReplacesFilesKeepsOthersAndSkipsTheUpdater) {
                                          {"lib/", ""},
                                          {"lib/b.txt", "B"},
                                          {"lib/deeper/", ""},
-                                         {"lib/deeper/Talo-Updater.exe", "other case"},
+                                         {"lib/Talo-Updater.exe", "other case"},
                                          {"lib/deeper/c.txt", "C"}}));
   EXPECT_TRUE(sink.events().empty());
 }

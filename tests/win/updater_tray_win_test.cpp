@@ -1,7 +1,8 @@
 // The tray shutdown against real processes: the tray fixture (talo-tray.exe) is started, found
 // with tasklist and ended with taskkill or by the agent fixture over the pipe. Under Wine, whose
 // own tasklist prints nothing, the tasklist fixture is installed into the system directory of
-// the build tree's own Wine prefix first (never into another prefix).
+// the build tree's own Wine prefix first (never into another prefix), with a DLL override
+// that makes Wine run it in place of its built-in tool.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -72,6 +73,18 @@ std::optional<std::string> install_tasklist_stand_in() {
     return "the tasklist fixture could not be copied to " + target.string() + ": error " +
            std::to_string(GetLastError());
   }
+  // Wine runs its built-in tool whatever file lies there, unless told to load the native one.
+  HKEY overrides = nullptr;
+  LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", 0, nullptr,
+                                   0, KEY_SET_VALUE, nullptr, &overrides, nullptr);
+  if (status != ERROR_SUCCESS)
+    return "the DllOverrides key cannot be opened: error " + std::to_string(status);
+  const wchar_t native[] = L"native";
+  status = RegSetValueExW(overrides, L"tasklist.exe", 0, REG_SZ,
+                          reinterpret_cast<const BYTE*>(native), sizeof native);
+  RegCloseKey(overrides);
+  if (status != ERROR_SUCCESS)
+    return "the DllOverrides value cannot be set: error " + std::to_string(status);
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/blocking_pool.hpp"
+#include "common/file_copy.hpp"
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "common/utf8.hpp"
@@ -30,20 +31,13 @@ bool is_directory_followed(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-talo::Result<> copy_file_over(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return talo::fail(filesystem_error(ec));
-  return {};
-}
-
 talo::Result<> backup_files_blocking(const fs::path& install, const fs::path& backup) {
   const fs::path executables = executables_dir(install);
   for (std::string_view name : BACKUP_EXECUTABLES) {
     const fs::path source = executables / name;
     std::error_code ec;
     if (!fs::exists(source, ec)) continue;
-    if (auto copied = copy_file_over(source, backup / name); !copied) return copied;
+    if (auto copied = talo::copy_file_replacing(source, backup / name); !copied) return copied;
     log::debug(TARGET, "Backed up", {log::plain("file", name)});
   }
   for (std::string_view name : UPDATE_DIRS) {
@@ -94,7 +88,7 @@ talo::Result<> copy_update_files_blocking(const fs::path& extracted, const fs::p
       log::debug(TARGET, "Skipping talo-updater.exe (handled by self-update)");
       continue;
     }
-    if (auto copied = copy_file_over(entry.path(), target / name); !copied) {
+    if (auto copied = talo::copy_file_replacing(entry.path(), target / name); !copied) {
       return talo::fail(std::move(copied.error()).context(fmt::format("Failed to copy {}", text)));
     }
     log::debug(TARGET, "Copied", {log::plain("file", text)});
@@ -150,7 +144,7 @@ talo::Result<> copy_dir_recursive_blocking(const fs::path& source, const fs::pat
     if (file_name_text(entry.path()) == UPDATER_EXE_NAME) continue;
     fs::create_directories(destination.parent_path(), ec);
     if (ec) return talo::fail(filesystem_error(ec));
-    if (auto copied = copy_file_over(entry.path(), destination); !copied) return copied;
+    if (auto copied = talo::copy_file_replacing(entry.path(), destination); !copied) return copied;
   }
   if (ec) return talo::fail(filesystem_error(ec));
   return {};

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/blocking_pool.hpp"
+#include "common/file_copy.hpp"
 #include "common/log.hpp"
 #include "common/output_file.hpp"
 #include "updater/src/updater_files.hpp"
@@ -52,9 +53,7 @@ talo::Result<> rollback_blocking(const fs::path& install, const fs::path& backup
       }
       continue;
     }
-    std::error_code copy_ec;
-    fs::copy_file(source, target / name, fs::copy_options::overwrite_existing, copy_ec);
-    if (copy_ec) return talo::fail(filesystem_error(copy_ec));
+    if (auto copied = talo::copy_file_replacing(source, target / name); !copied) return copied;
   }
   if (ec) return talo::fail(filesystem_error(ec));
   return {};
