@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <asio/thread_pool.hpp>
+#include <chrono>
 #include <string>
 #include <thread>
 
 #include "tests/support/run_task.hpp"
+#include "tests/support/virtual_scheduler.hpp"
 
 namespace talo {
 namespace {
@@ -30,6 +32,25 @@ TEST(BlockingPool, RunsTheWorkOnThePoolAndResumesOnTheCallersThread) {
   EXPECT_NE(worker, caller);
   EXPECT_EQ(resumed, caller);
   pool.join();
+}
+
+// In virtual time the scheduler's own executor serves as the pool: the work runs on the
+// scheduler's thread, in its turn, and time moves only for the sleep.
+TEST(BlockingPool, RunsOnAVirtualSchedulersOwnExecutor) {
+  talo_test::VirtualScheduler scheduler;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id worker;
+  auto task = [&]() -> asio::awaitable<int> {
+    int n = co_await run_blocking(scheduler.get_executor(), [&] {
+      worker = std::this_thread::get_id();
+      return 41;
+    });
+    co_await scheduler.sleep(std::chrono::seconds(1));
+    co_return n + 1;
+  };
+  EXPECT_EQ(talo_test::run_virtual(scheduler, task()), 42);
+  EXPECT_EQ(worker, caller);
+  EXPECT_EQ(scheduler.elapsed(), std::chrono::seconds(1));
 }
 
 }  // namespace

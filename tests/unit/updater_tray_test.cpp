@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,8 +11,7 @@
 #include "tests/support/fake_agent_pipe.hpp"
 #include "tests/support/fake_service_manager.hpp"
 #include "tests/support/fake_tool_runner.hpp"
-#include "tests/support/run_task.hpp"
-#include "tests/support/virtual_clock.hpp"
+#include "tests/support/virtual_scheduler.hpp"
 
 namespace talo_updater {
 namespace {
@@ -25,18 +21,6 @@ using talo::log::Level;
 using talo_test::Event;
 using talo_test::tool_output;
 using talo_test::ToolCall;
-
-// A clock for the pipe exchange whose sleeps end only when cancelled, so that its time-out
-// never interferes when the agent answers; the tray's own waits run on a VirtualClock.
-class StillClock final : public talo::Clock {
- public:
-  time_point now() const override { return time_point{}; }
-  asio::awaitable<void> sleep(duration) override {
-    asio::steady_timer forever(co_await asio::this_coro::executor,
-                               asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
-  }
-};
 
 // Returns the events of the module, leaving out those of the pipe client.
 std::vector<Event> updater_events(const talo_test::CapturingSink& sink) {
@@ -60,8 +44,13 @@ const std::string kTrayListed =
     "\r\ntalo-tray.exe                 4711 Console                    1     12,345 K\r\n";
 const std::string kNoTray = "INFO: No tasks are running which match the specified criteria.\r\n";
 
-ToolCall tasklist_at(talo::Clock::duration at) { return {"tasklist", kTasklistArgs, at}; }
-ToolCall taskkill_at(talo::Clock::duration at) { return {"taskkill", kTaskkillArgs, at}; }
+// Return a run at `at` after the start of a VirtualScheduler.
+ToolCall tasklist_at(talo::Clock::duration at) {
+  return {"tasklist", kTasklistArgs, talo_test::VirtualScheduler::start + at};
+}
+ToolCall taskkill_at(talo::Clock::duration at) {
+  return {"taskkill", kTaskkillArgs, talo_test::VirtualScheduler::start + at};
+}
 
 TEST(TrayCheck, FindsTheTrayInTheListing) {
   struct Case {
@@ -83,7 +72,7 @@ TEST(TrayCheck, FindsTheTrayInTheListing) {
     talo_test::FakeToolRunner tools;
     tools.answer("tasklist", {c.answer});
     EXPECT_EQ(is_tray_running(tools), c.running) << c.name;
-    EXPECT_EQ(tools.calls(), std::vector<ToolCall>{tasklist_at(0s)}) << c.name;
+    EXPECT_EQ(tools.calls(), (std::vector<ToolCall>{{"tasklist", kTasklistArgs, {}}})) << c.name;
   }
 }
 
@@ -109,15 +98,12 @@ TEST(TrayKill, RunsTaskkillAndPausesWhateverItAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    talo_test::VirtualClock clock;
+    talo_test::VirtualScheduler clock;
     talo_test::FakeToolRunner tools(&clock);
     if (!c.answer.empty()) tools.answer("taskkill", c.answer);
     talo_test::CapturingSink sink;
     ASSERT_TRUE(talo::log::install_sink(&sink));
-    talo_test::run_task([&]() -> asio::awaitable<bool> {
-      co_await kill_tray(tools, clock);
-      co_return true;
-    }());
+    talo_test::run_virtual(clock, kill_tray(tools, clock));
     talo::log::remove_sink(&sink);
     EXPECT_EQ(tools.calls(), std::vector<ToolCall>{taskkill_at(0s)});
     EXPECT_EQ(clock.elapsed(), 2s);
@@ -136,19 +122,16 @@ class TrayShutdown : public ::testing::Test {
   void TearDown() override { talo::log::remove_sink(&sink); }
 
   void stop_tray() {
-    TrayPlatform platform{IpcPlatform{pipe, services, ipc_clock}, tools, clock};
-    talo_test::run_task([&]() -> asio::awaitable<bool> {
-      co_await stop_tray_gracefully(platform);
-      co_return true;
-    }());
+    TrayPlatform platform{IpcPlatform{pipe, services, clock}, tools, clock};
+    talo_test::run_virtual(clock, stop_tray_gracefully(platform));
   }
 
   talo_test::FakeAgentPipe pipe;
   talo_test::FakeServiceManager services;
-  StillClock ipc_clock;
-  talo_test::VirtualClock clock;
-  talo_test::FakeToolRunner tools{&clock};
   talo_test::CapturingSink sink;
+  talo_test::FakeToolRunner tools{&clock};
+  // Last, so that it is destroyed first (it destroys the coroutines still waiting on it).
+  talo_test::VirtualScheduler clock;
 };
 
 TEST_F(TrayShutdown, ATrayThatExitsEndsThePolling) {
@@ -192,35 +175,31 @@ TEST_F(TrayShutdown, ATasklistThatCannotStartCountsAsAnExitedTray) {
 }
 
 // A failed request (the agent's pipe is already gone, or the agent does not answer within the
-// exchange's time-out, here on a virtual clock of its own) leads straight to the kill, without
-// a check.
+// exchange's 5 seconds) leads straight to the kill, without a check.
 TEST_F(TrayShutdown, AFailedRequestKillsAtOnce) {
   struct Case {
     std::string name;
     bool pipe_missing;
     std::string error;
+    talo::Clock::duration request_time;
   } cases[] = {
-      {"pipe gone", true, "The system cannot find the file specified. (os error 2)"},
-      {"no answer", false, "ShutdownTray IPC timed out"},
+      {"pipe gone", true, "The system cannot find the file specified. (os error 2)", 0s},
+      {"no answer", false, "ShutdownTray IPC timed out", 5s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     talo_test::FakeAgentPipe failing;
     if (c.pipe_missing) failing.open_error = talo_test::pipe_not_found();
     failing.silent = !c.pipe_missing;
-    talo_test::VirtualClock exchange_clock;
-    talo_test::VirtualClock virtual_clock;
+    talo_test::VirtualScheduler virtual_clock;
     talo_test::FakeToolRunner runner(&virtual_clock);
     runner.answer("tasklist", {tool_output(0, kTrayListed)});
     runner.answer("taskkill", {tool_output(128)});
     sink.clear();
-    TrayPlatform platform{IpcPlatform{failing, services, exchange_clock}, runner, virtual_clock};
-    talo_test::run_task([&]() -> asio::awaitable<bool> {
-      co_await stop_tray_gracefully(platform);
-      co_return true;
-    }());
-    EXPECT_EQ(runner.calls(), std::vector<ToolCall>{taskkill_at(0s)});
-    EXPECT_EQ(virtual_clock.elapsed(), 2s);
+    TrayPlatform platform{IpcPlatform{failing, services, virtual_clock}, runner, virtual_clock};
+    talo_test::run_virtual(virtual_clock, stop_tray_gracefully(platform));
+    EXPECT_EQ(runner.calls(), std::vector<ToolCall>{taskkill_at(c.request_time)});
+    EXPECT_EQ(virtual_clock.elapsed(), c.request_time + 2s);
     std::vector<Event> expected{ev(Level::Info, "Requesting graceful tray shutdown via IPC")};
     expected.push_back(
         ev(Level::Warn, "ShutdownTray IPC failed, falling back to taskkill", {{"error", c.error}}));

@@ -25,7 +25,7 @@
 #include "common/tool_runner.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/run_task.hpp"
-#include "tests/support/virtual_clock.hpp"
+#include "tests/support/virtual_scheduler.hpp"
 #include "tests/support/zip_builder.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "updater/src/updater_tray.hpp"
@@ -178,16 +178,12 @@ class TrayWin : public ::testing::Test {
   }
   void TearDown() override { talo::log::remove_sink(&sink); }
 
-  void kill(talo::ToolRunner& tools) {
-    talo_test::run_task([&]() -> asio::awaitable<bool> {
-      co_await kill_tray(tools, clock);
-      co_return true;
-    }());
-  }
+  void kill(talo::ToolRunner& tools) { talo_test::run_virtual(clock, kill_tray(tools, clock)); }
 
   static inline std::optional<std::string>* skip_reason_ = nullptr;
-  talo_test::VirtualClock clock;
   talo_test::CapturingSink sink;
+  // The pause after taskkill and the waits between checks, in virtual time.
+  talo_test::VirtualScheduler clock;
 };
 
 TEST_F(TrayWin, TasklistNamesTheRunningTray) {
@@ -273,10 +269,7 @@ TEST_F(TrayWin, AFailedRequestKillsTheTrayAtOnce) {
   RecordingRunner tools;
   IpcPlatform ipc{talo::system_pipe_connector(), talo::system_service_manager(),
                   talo::system_clock()};
-  talo_test::run_task([&]() -> asio::awaitable<bool> {
-    co_await stop_tray_gracefully(TrayPlatform{ipc, tools, clock});
-    co_return true;
-  }());
+  talo_test::run_virtual(clock, stop_tray_gracefully(TrayPlatform{ipc, tools, clock}));
   EXPECT_EQ(tools.tools, std::vector<std::string>{"taskkill"});
   EXPECT_TRUE(tray.ended_within(10s));
   auto events = updater_events(sink);

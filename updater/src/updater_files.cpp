@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = talo::log;
-using detail::filesystem_error;
 
 constexpr std::string_view TARGET = "talo_updater::updater";
 
@@ -76,9 +75,9 @@ talo::Result<> copy_update_files_blocking(const fs::path& extracted, const fs::p
 
   std::error_code ec;
   fs::directory_iterator it(binaries, ec);
-  if (ec) return talo::fail(filesystem_error(ec));
+  if (ec) return talo::fail(talo::os_error(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return talo::fail(filesystem_error(ec));
+    if (ec) return talo::fail(talo::os_error(ec));
     const fs::directory_entry& entry = *it;
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec)) continue;
@@ -93,7 +92,7 @@ talo::Result<> copy_update_files_blocking(const fs::path& extracted, const fs::p
     }
     log::debug(TARGET, "Copied", {log::plain("file", text)});
   }
-  if (ec) return talo::fail(filesystem_error(ec));
+  if (ec) return talo::fail(talo::os_error(ec));
 
   for (std::string_view name : UPDATE_DIRS) {
     const fs::path source = root / name;
@@ -110,10 +109,6 @@ talo::Result<> copy_update_files_blocking(const fs::path& extracted, const fs::p
 
 namespace detail {
 
-talo::Error filesystem_error(const std::error_code& ec) {
-  return talo::Error::os(static_cast<std::uint32_t>(ec.value()), ec.message());
-}
-
 std::string path_text(const fs::path& path) {
   try {
     return talo::utf8_lossy(talo::path_to_utf8(path));
@@ -128,11 +123,11 @@ std::string file_name_text(const fs::path& path) { return path_text(path.filenam
 talo::Result<> copy_dir_recursive_blocking(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
-  if (ec) return talo::fail(filesystem_error(ec));
+  if (ec) return talo::fail(talo::os_error(ec));
   fs::directory_iterator it(source, ec);
-  if (ec) return talo::fail(filesystem_error(ec));
+  if (ec) return talo::fail(talo::os_error(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return talo::fail(filesystem_error(ec));
+    if (ec) return talo::fail(talo::os_error(ec));
     const fs::directory_entry& entry = *it;
     const fs::path destination = target / entry.path().filename();
     if (is_directory_followed(entry.path())) {
@@ -143,10 +138,10 @@ talo::Result<> copy_dir_recursive_blocking(const fs::path& source, const fs::pat
     }
     if (file_name_text(entry.path()) == UPDATER_EXE_NAME) continue;
     fs::create_directories(destination.parent_path(), ec);
-    if (ec) return talo::fail(filesystem_error(ec));
+    if (ec) return talo::fail(talo::os_error(ec));
     if (auto copied = talo::copy_file_replacing(entry.path(), destination); !copied) return copied;
   }
-  if (ec) return talo::fail(filesystem_error(ec));
+  if (ec) return talo::fail(talo::os_error(ec));
   return {};
 }
 

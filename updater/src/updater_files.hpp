@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "common/error.hpp"
 
@@ -71,9 +70,6 @@ namespace detail {
 // Return `path`, or its file name, as UTF-8 text, what is not Unicode replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 std::string file_name_text(const std::filesystem::path& path);
-
-// Returns the file system's error as an error value.
-talo::Error filesystem_error(const std::error_code& ec);
 
 }  // namespace detail
 

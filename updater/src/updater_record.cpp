@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = talo::log;
-using detail::filesystem_error;
 
 constexpr std::string_view TARGET = "talo_updater::updater";
 
@@ -39,7 +38,7 @@ talo::Result<> rollback_blocking(const fs::path& install, const fs::path& backup
   const fs::path target = executables_dir(install);
   std::error_code ec;
   fs::directory_iterator it(backup, ec);
-  if (ec) return talo::fail(filesystem_error(ec));
+  if (ec) return talo::fail(talo::os_error(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& source = it->path();
     const fs::path name = source.filename();
@@ -55,7 +54,7 @@ talo::Result<> rollback_blocking(const fs::path& install, const fs::path& backup
     }
     if (auto copied = talo::copy_file_replacing(source, target / name); !copied) return copied;
   }
-  if (ec) return talo::fail(filesystem_error(ec));
+  if (ec) return talo::fail(talo::os_error(ec));
   return {};
 }
 

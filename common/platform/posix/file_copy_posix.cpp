@@ -7,7 +7,7 @@ namespace talo {
 Result<> copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return fail(Error::os(static_cast<std::uint32_t>(ec.value()), ec.message()));
+  if (ec) return fail(os_error(ec));
   return {};
 }
 
