@@ -4,7 +4,7 @@
 //
 // The asynchronous operations run their file work on `blocking_pool` (the executor of the
 // runtime's asio::thread_pool for blocking work) and resume on the awaiting coroutine's
-// executor. Errors are the file system's own (talo::Error::os), without context unless a
+// executor. Errors are the file system's own (talo::os_error), without context unless a
 // declaration names one.
 #pragma once
 
@@ -63,7 +63,8 @@ asio::awaitable<talo::Result<>> copy_dir_recursive(std::filesystem::path source,
 
 namespace detail {
 
-// The blocking forms of the operations above, for work already running on the blocking pool.
+// The blocking form of copy_dir_recursive, for work already running on the blocking pool (the
+// restore from the backup runs it so).
 [[nodiscard]] talo::Result<> copy_dir_recursive_blocking(const std::filesystem::path& source,
                                                          const std::filesystem::path& target);
 
