@@ -43,8 +43,10 @@ else()
   find_package(ZLIB REQUIRED)
   find_package(BZip2 REQUIRED)
   find_package(LibLZMA REQUIRED)
+  # libcrypto: SHA-256 natively (BCrypt in the Windows build).
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   find_package(Threads REQUIRED)
   find_library(TALO_ZSTD zstd REQUIRED)
   target_link_libraries(talo_deps INTERFACE fmt::fmt ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA
-    ${TALO_ZSTD} Threads::Threads)
+    ${TALO_ZSTD} OpenSSL::Crypto Threads::Threads)
 endif()

@@ -82,8 +82,6 @@ class FakeServiceManager final : public talo::ServiceManager {
     std::uint32_t process_id = 0;
     // The state in the stop control's reply; the current state when unset.
     std::optional<std::uint32_t> stop_reply_state;
-    // The process id that queries report.
-    std::uint32_t process_id = 0;
     std::optional<talo::Error> open_error;
     std::optional<talo::Error> query_error;
     std::optional<talo::Error> start_error;

@@ -66,7 +66,8 @@ class FakeToolRunner final : public talo::ToolRunner {
 
   talo::Result<talo::ToolOutput> run(std::string_view tool,
                                      std::span<const std::string> args) override {
-    runs.push_back({std::string(tool), {args.begin(), args.end()},
+    runs.push_back({std::string(tool),
+                    {args.begin(), args.end()},
                     clock_ ? clock_->now() : talo::Clock::time_point{}});
     auto it = answers_.find(std::string(tool));
     if (it == answers_.end() || it->second.empty()) {

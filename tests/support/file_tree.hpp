@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/zip_builder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace talo_test {
 
@@ -22,7 +22,7 @@ inline void make_tree(const std::filesystem::path& root, const FileTree& tree) {
       continue;
     }
     std::filesystem::create_directories(path.parent_path());
-    talo::test::write_file(path, contents);
+    talo_test::write_file(path, contents);
   }
 }
 
@@ -36,7 +36,7 @@ inline FileTree read_tree(const std::filesystem::path& root) {
     if (entry.is_directory()) {
       tree[relative + "/"] = "";
     } else {
-      tree[relative] = talo::test::read_file(entry.path());
+      tree[relative] = talo_test::read_file(entry.path());
     }
   }
   return tree;

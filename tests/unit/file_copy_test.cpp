@@ -5,17 +5,17 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/zip_builder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace talo {
 namespace {
 
 namespace fs = std::filesystem;
-using talo::test::read_file;
-using talo::test::write_file;
+using talo_test::read_file;
+using talo_test::write_file;
 
 TEST(FileCopy, CreatesOrReplacesTheDestination) {
-  talo::test::TempDir dir;
+  talo_test::TempDir dir;
   const fs::path from = dir.path() / "from.bin";
   const fs::path to = dir.path() / "to.bin";
   std::string bytes(300'000, '\0');
@@ -35,7 +35,7 @@ TEST(FileCopy, CreatesOrReplacesTheDestination) {
 }
 
 TEST(FileCopy, FailsWithTheSystemsError) {
-  talo::test::TempDir dir;
+  talo_test::TempDir dir;
   write_file(dir.path() / "file", "x");
   fs::create_directories(dir.path() / "dir");
   struct Case {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/zip_builder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace talo {
 namespace {
@@ -92,7 +92,7 @@ TEST(Sha256, HexIsLowerCaseTwoDigitsPerByteFirstByteFirst) {
 
 // Files are read in pieces: sizes around the piece size, and a file whose digest is known.
 TEST(Sha256, DigestsFilesOfEverySize) {
-  talo::test::TempDir dir;
+  talo_test::TempDir dir;
   const std::size_t piece = sha256_file_piece_size;
   std::string pattern;
   for (std::size_t i = 0; i < 3 * piece + 17; ++i) pattern += static_cast<char>((i * 31 + 7) % 251);
@@ -100,17 +100,17 @@ TEST(Sha256, DigestsFilesOfEverySize) {
        {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 2 * piece, 3 * piece + 17}) {
     const auto path = dir.path() / ("f" + std::to_string(size));
     const std::string bytes = pattern.substr(0, size);
-    talo::test::write_file(path, bytes);
+    talo_test::write_file(path, bytes);
     EXPECT_EQ(hex_of(sha256_file(path)), hex_of(sha256(bytes))) << size;
   }
   const auto million = dir.path() / "million";
-  talo::test::write_file(million, std::string(1'000'000, 'a'));
+  talo_test::write_file(million, std::string(1'000'000, 'a'));
   EXPECT_EQ(hex_of(sha256_file(million)),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(Sha256, FileErrorsAreTheSystemsOwn) {
-  talo::test::TempDir dir;
+  talo_test::TempDir dir;
   for (const auto& path : {dir.path() / "missing", dir.path()}) {
     auto digest = sha256_file(path);
     ASSERT_FALSE(digest.has_value()) << path;

@@ -14,7 +14,7 @@
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/run_task.hpp"
-#include "tests/support/zip_builder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace talo_updater {
 namespace {
@@ -65,7 +65,7 @@ class UpdaterFiles : public ::testing::Test {
   }
   asio::any_io_executor blocking() { return pool.get_executor(); }
 
-  talo::test::TempDir tmp;
+  talo_test::TempDir tmp;
   const fs::path install = tmp.path() / "install";
   const fs::path backup_dir = tmp.path() / "backup";
   const fs::path extracted = tmp.path() / "extracted";

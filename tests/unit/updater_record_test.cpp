@@ -13,7 +13,7 @@
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/run_task.hpp"
-#include "tests/support/zip_builder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace talo_updater {
 namespace {
@@ -126,7 +126,7 @@ class UpdateRecordFiles : public ::testing::Test {
   }
   talo::Result<> rollback() { return run_task(rollback_from_backup(install, backup, blocking())); }
 
-  talo::test::TempDir tmp;
+  talo_test::TempDir tmp;
   const fs::path data_dir = tmp.path() / "data";
   const fs::path install = tmp.path() / "install";
   const fs::path backup = tmp.path() / "data" / "updates" / "backup";
@@ -140,11 +140,11 @@ const UpdateResult kRolledBack{"rolled_back", "0.4.21", "0.4.22",
 TEST_F(UpdateRecordFiles, WritingCreatesTheDirectoryAndReplacesTheWholeFile) {
   const fs::path file = data_dir / "updates" / "last-update-result.json";
   write(data_dir, kRolledBack);
-  EXPECT_EQ(talo::test::read_file(file), *serialize_update_result(kRolledBack));
+  EXPECT_EQ(talo_test::read_file(file), *serialize_update_result(kRolledBack));
 
   UpdateResult shorter{"completed", "1", "2", "ok", "6s_since_epoch"};
   write(data_dir, shorter);
-  EXPECT_EQ(talo::test::read_file(file), *serialize_update_result(shorter));
+  EXPECT_EQ(talo_test::read_file(file), *serialize_update_result(shorter));
   EXPECT_TRUE(sink.events().empty());
 }
 
@@ -157,9 +157,9 @@ TEST_F(UpdateRecordFiles, AFileThatCannotBeWrittenIsIgnoredSilently) {
       (FileTree{{"last-update-result.json/", ""}, {"last-update-result.json/inside.txt", "x"}}));
   // A file where the directory should be.
   const fs::path blocked = tmp.path() / "blocked";
-  talo::test::write_file(blocked, "not a directory");
+  talo_test::write_file(blocked, "not a directory");
   write(blocked, kRolledBack);
-  EXPECT_EQ(talo::test::read_file(blocked), "not a directory");
+  EXPECT_EQ(talo_test::read_file(blocked), "not a directory");
   EXPECT_TRUE(sink.events().empty());
 }
 

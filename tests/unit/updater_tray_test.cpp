@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using talo::log::Level;
 using talo_test::Event;
 using talo_test::tool_output;
-using talo_test::ToolCall;
+using ToolCall = talo_test::FakeToolRunner::Run;
 
 // Returns the events of the module, leaving out those of the pipe client.
 std::vector<Event> updater_events(const talo_test::CapturingSink& sink) {
@@ -72,7 +72,7 @@ TEST(TrayCheck, FindsTheTrayInTheListing) {
     talo_test::FakeToolRunner tools;
     tools.answer("tasklist", {c.answer});
     EXPECT_EQ(is_tray_running(tools), c.running) << c.name;
-    EXPECT_EQ(tools.calls(), (std::vector<ToolCall>{{"tasklist", kTasklistArgs, {}}})) << c.name;
+    EXPECT_EQ(tools.runs, (std::vector<ToolCall>{{"tasklist", kTasklistArgs, {}}})) << c.name;
   }
 }
 
@@ -100,12 +100,13 @@ TEST(TrayKill, RunsTaskkillAndPausesWhateverItAnswers) {
     SCOPED_TRACE(c.name);
     talo_test::VirtualScheduler clock;
     talo_test::FakeToolRunner tools(&clock);
+    tools.start_error = talo_test::tool_not_found();
     if (!c.answer.empty()) tools.answer("taskkill", c.answer);
     talo_test::CapturingSink sink;
     ASSERT_TRUE(talo::log::install_sink(&sink));
     talo_test::run_virtual(clock, kill_tray(tools, clock));
     talo::log::remove_sink(&sink);
-    EXPECT_EQ(tools.calls(), std::vector<ToolCall>{taskkill_at(0s)});
+    EXPECT_EQ(tools.runs, std::vector<ToolCall>{taskkill_at(0s)});
     EXPECT_EQ(clock.elapsed(), 2s);
     EXPECT_EQ(sink.events(), (std::vector<Event>{ev(Level::Info, "Force-killing talo-tray.exe"),
                                                  ev(c.level, c.outcome)}));
@@ -139,7 +140,7 @@ TEST_F(TrayShutdown, ATrayThatExitsEndsThePolling) {
                {tool_output(0, kTrayListed), tool_output(0, kTrayListed), tool_output(0, kNoTray)});
   stop_tray();
   EXPECT_EQ(pipe.written(), std::vector<std::string>{R"({"type":"shutdown_tray"})"});
-  EXPECT_EQ(tools.calls(),
+  EXPECT_EQ(tools.runs,
             (std::vector<ToolCall>{tasklist_at(500ms), tasklist_at(1000ms), tasklist_at(1500ms)}));
   EXPECT_EQ(clock.elapsed(), 1500ms);
   EXPECT_EQ(updater_events(sink), (std::vector<Event>{
@@ -156,7 +157,7 @@ TEST_F(TrayShutdown, ATrayThatStaysIsKilledAfterTwentyChecks) {
   std::vector<ToolCall> expected;
   for (int i = 1; i <= 20; ++i) expected.push_back(tasklist_at(i * 500ms));
   expected.push_back(taskkill_at(10s));
-  EXPECT_EQ(tools.calls(), expected);
+  EXPECT_EQ(tools.runs, expected);
   EXPECT_EQ(clock.elapsed(), 12s);
   EXPECT_EQ(updater_events(sink),
             (std::vector<Event>{
@@ -169,8 +170,9 @@ TEST_F(TrayShutdown, ATrayThatStaysIsKilledAfterTwentyChecks) {
 }
 
 TEST_F(TrayShutdown, ATasklistThatCannotStartCountsAsAnExitedTray) {
+  tools.answer("tasklist", {talo::fail(talo_test::tool_not_found())});
   stop_tray();
-  EXPECT_EQ(tools.calls(), std::vector<ToolCall>{tasklist_at(500ms)});
+  EXPECT_EQ(tools.runs, std::vector<ToolCall>{tasklist_at(500ms)});
   EXPECT_EQ(updater_events(sink).back(), ev(Level::Info, "talo-tray.exe exited gracefully"));
 }
 
@@ -198,7 +200,7 @@ TEST_F(TrayShutdown, AFailedRequestKillsAtOnce) {
     sink.clear();
     TrayPlatform platform{IpcPlatform{failing, services, virtual_clock}, runner, virtual_clock};
     talo_test::run_virtual(virtual_clock, stop_tray_gracefully(platform));
-    EXPECT_EQ(runner.calls(), std::vector<ToolCall>{taskkill_at(c.request_time)});
+    EXPECT_EQ(runner.runs, std::vector<ToolCall>{taskkill_at(c.request_time)});
     EXPECT_EQ(virtual_clock.elapsed(), c.request_time + 2s);
     std::vector<Event> expected{ev(Level::Info, "Requesting graceful tray shutdown via IPC")};
     expected.push_back(

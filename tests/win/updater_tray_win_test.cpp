@@ -25,8 +25,8 @@
 #include "common/tool_runner.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/virtual_scheduler.hpp"
-#include "tests/support/zip_builder.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "updater/src/updater_tray.hpp"
 
@@ -229,7 +229,7 @@ TEST_F(TrayWin, KillWithoutATrayIsOnlyLogged) {
 // Programs named tasklist.exe and taskkill.exe in the current directory and first on PATH
 // are never run: the tools come from the system directory.
 TEST_F(TrayWin, PlantedToolsAreNotRun) {
-  talo::test::TempDir dir;
+  talo_test::TempDir dir;
   const fs::path planted_list = dir.path() / "tasklist.exe";
   const fs::path planted_kill = dir.path() / "taskkill.exe";
   ASSERT_TRUE(fs::copy_file(sibling_executable("planted-tool.exe"), planted_list));
