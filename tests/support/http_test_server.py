@@ -25,6 +25,8 @@ Routes of the three servers:
   /drip?chunks=N&interval=MS&size=B   N pieces of B bytes, MS milliseconds apart
   /large?size=N[&chunked=1]  N bytes, byte i being i % 251 (chunked: no Content-Length)
   /proxy-log              200, the requests the proxy has forwarded, one per line
+  /served/PATH            200 with the file WORK_DIR/served/PATH (404 when there is none), so
+                          that tests can serve release records and archives
   /shutdown               ends the process
 
 The process also ends by itself after 10 minutes without a request, or 30 minutes in all.
@@ -49,6 +51,7 @@ LIFETIME_LIMIT = 1800
 STALL_LIMIT = 60
 
 last_request = time.monotonic()
+work_dir = None
 proxy_log = []
 proxy_lock = threading.Lock()
 
@@ -56,6 +59,7 @@ proxy_lock = threading.Lock()
 def touch():
     global last_request
     last_request = time.monotonic()
+work_dir = None
 
 
 def pattern(start, count):
@@ -171,6 +175,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     sent += n
                 if chunked:
                     self.wfile.write(b"0\r\n\r\n")
+            elif route == "served":
+                root = os.path.realpath(os.path.join(work_dir, "served"))
+                path = os.path.realpath(os.path.join(root, *parts[1:]))
+                if path.startswith(root + os.sep) and os.path.isfile(path):
+                    with open(path, "rb") as f:
+                        self.reply(200, f.read())
+                else:
+                    self.reply(404, b"no such file")
             elif route == "proxy-log":
                 with proxy_lock:
                     self.reply(200, "".join(line + "\n" for line in proxy_log).encode())
@@ -279,7 +291,8 @@ def serve(name, handler, context=None):
 
 
 def main():
-    work = sys.argv[1]
+    global work_dir
+    work = work_dir = sys.argv[1]
     os.makedirs(work, exist_ok=True)
     log = open(os.path.join(work, "server.log"), "w", buffering=1)
     sys.stdout = sys.stderr = log

@@ -2,10 +2,7 @@
 // redirects, time-outs, streamed downloads, proxies from the environment and HTTPS with a test
 // authority trusted only inside this Wine prefix (tests/fixtures/trust_ca.cpp).
 //
-// The suite starts the server itself: under Wine, CreateProcessW runs a Unix program such as
-// /usr/bin/python3 when given its path on drive Z:. Such a child gets no usable standard
-// handles and no process handle, so the server reports its ports in a file and ends on the
-// /shutdown route (or by itself after a while without requests).
+// The suite starts the server itself (tests/win/support/http_test_server.hpp).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -32,6 +29,7 @@
 #include "common/system.hpp"
 #include "common/tool_runner.hpp"
 #include "tests/win/support/agent_service.hpp"
+#include "tests/win/support/http_test_server.hpp"
 
 namespace talo {
 namespace {
@@ -39,14 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Returns the Windows view (drive Z:) of a Unix path.
-std::filesystem::path from_unix(std::string_view unix_path) {
-  std::string text = "Z:" + std::string(unix_path);
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
-  return std::filesystem::path(text);
-}
+using talo_test::from_unix;
 
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -83,42 +74,18 @@ class HttpClientWin : public ::testing::Test {
   static void SetUpTestSuite() {
     // Proxies of the machine running the tests must not take part.
     for (const char* name : kProxyVariables) clear_env(name);
-    work_unix_ = new std::string(std::string(TALO_TEST_WORK_DIR) + "/http-servers-" +
-                                 std::to_string(GetCurrentProcessId()));
-    std::error_code ec;
-    std::filesystem::remove_all(from_unix(*work_unix_), ec);
-    std::filesystem::create_directories(from_unix(*work_unix_));
-
-    std::wstring application = from_unix(TALO_PYTHON3).wstring();
-    std::vector<std::string> args = {std::string(TALO_TEST_SUPPORT_DIR) + "/http_test_server.py",
-                                     *work_unix_};
-    std::wstring command = win::widen(build_windows_command_line("python3", args));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &info)) {
-      *setup_error_ = "cannot start " + std::string(TALO_PYTHON3);
+    auto started = talo_test::HttpTestServers::start("http-servers");
+    if (!started) {
+      *setup_error_ = started.error();
       return;
     }
-    if (info.hProcess != nullptr) CloseHandle(info.hProcess);
-    if (info.hThread != nullptr) CloseHandle(info.hThread);
-
-    auto ready = from_unix(*work_unix_) / "servers.json";
-    auto give_up = Clock::now() + 60s;
-    while (!std::filesystem::exists(ready) && Clock::now() < give_up) {
-      std::this_thread::sleep_for(100ms);
-    }
-    if (!std::filesystem::exists(ready)) {
-      *setup_error_ = "the test server did not start; see " + *work_unix_ + "/server.log";
-      return;
-    }
-    auto servers = nlohmann::json::parse(read_all(ready));
-    http_port_ = servers["http"];
-    https_port_ = servers["https"];
-    untrusted_port_ = servers["https_untrusted"];
-    proxy_port_ = servers["proxy"];
-    ca_der_ = new std::filesystem::path(from_unix(servers["ca_der"].get<std::string>()));
+    servers_ = new talo_test::HttpTestServers(std::move(*started));
+    work_unix_ = &servers_->work_unix;
+    http_port_ = servers_->http;
+    https_port_ = servers_->https;
+    untrusted_port_ = servers_->https_untrusted;
+    proxy_port_ = servers_->proxy;
+    ca_der_ = &servers_->ca_der;
 
     auto trusted = trust_ca("add");
     if (!trusted || trusted->exit_code != 0) {
@@ -128,18 +95,11 @@ class HttpClientWin : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (ca_der_ != nullptr) (void)trust_ca("remove");
-    if (http_port_ != 0) {
-      if (auto client = system_blocking_http_client({.user_agent = "test", .timeout = 5s})) {
-        (void)client->get(http("/shutdown"));
-      }
-    }
-    if (work_unix_ != nullptr) {
-      std::error_code ec;
-      std::filesystem::remove_all(from_unix(*work_unix_), ec);
-    }
-    delete work_unix_;
-    delete ca_der_;
+    if (servers_ == nullptr) return;
+    (void)trust_ca("remove");
+    servers_->stop();
+    delete servers_;
+    servers_ = nullptr;
     work_unix_ = nullptr;
     ca_der_ = nullptr;
   }
@@ -177,9 +137,10 @@ class HttpClientWin : public ::testing::Test {
     return dir / name;
   }
 
-  static inline std::string* work_unix_ = nullptr;
+  static inline talo_test::HttpTestServers* servers_ = nullptr;
+  static inline const std::string* work_unix_ = nullptr;
   static inline std::string* setup_error_ = new std::string;
-  static inline std::filesystem::path* ca_der_ = nullptr;
+  static inline const std::filesystem::path* ca_der_ = nullptr;
   static inline int http_port_ = 0;
   static inline int https_port_ = 0;
   static inline int untrusted_port_ = 0;

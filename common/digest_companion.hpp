@@ -1,0 +1,21 @@
+// The digest companion of a release archive: the asset "<archive name>.sha256" beside it, whose
+// first word is the archive's SHA-256 digest in hexadecimal.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talo {
+
+// Returns the name of the companion of the asset `asset_name`: the name followed by ".sha256".
+std::string digest_companion_name(std::string_view asset_name);
+
+// Returns the digest that a companion's body gives: the body decoded as UTF-8 (invalid bytes
+// replaced by U+FFFD), its first token between Unicode white space, with ASCII letters
+// lower-cased (a computed digest is ASCII, so other characters never match it). Nothing when
+// the body holds no token. The token's length and characters are not checked, so "DIGEST  name"
+// gives the digest.
+std::optional<std::string> companion_digest(std::string_view body);
+
+}  // namespace talo

@@ -1,0 +1,160 @@
+// The helper's release download through WinHTTP against a local server that stands in for the
+// releases API and the download host (TALO_RELEASES_API_URL points the query at it).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/environment.hpp"
+#include "common/http_client.hpp"
+#include "common/platform/win32/text_win.hpp"
+#include "common/sha256.hpp"
+#include "common/system.hpp"
+#include "tests/support/file_tree.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/zip_builder.hpp"
+#include "tests/win/support/http_test_server.hpp"
+#include "update-helper/src/release_download.hpp"
+
+namespace talo_helper {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+void set_env(const char* name, const std::string& value) {
+  SetEnvironmentVariableW(talo::win::widen(name).c_str(), talo::win::widen(value).c_str());
+}
+void clear_env(const char* name) {
+  SetEnvironmentVariableW(talo::win::widen(name).c_str(), nullptr);
+}
+
+class ReleaseDownloadWin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) clear_env(name);
+    auto started = talo_test::HttpTestServers::start("release-download");
+    if (!started) {
+      *setup_error_ = started.error();
+      return;
+    }
+    servers_ = new talo_test::HttpTestServers(std::move(*started));
+  }
+  static void TearDownTestSuite() {
+    if (servers_ == nullptr) return;
+    servers_->stop();
+    delete servers_;
+    servers_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(setup_error_->empty()) << *setup_error_;
+    set_env("TALO_RELEASES_API_URL", servers_->http_url("/served/api"));
+  }
+  void TearDown() override { clear_env("TALO_RELEASES_API_URL"); }
+
+  // Serves a release tagged `tag` whose archive is `archive`, with the companion `companion`.
+  void serve(const std::string& tag, const std::string& archive, const std::string& companion) {
+    const std::string name = "talo-" + tag + "-windows-x64.zip";
+    json release = {
+        {"tag_name", tag},
+        {"assets",
+         json::array({
+             {{"name", name + ".sha256"},
+              {"browser_download_url", servers_->http_url("/served/dl/" + name + ".sha256")}},
+             {{"name", name}, {"browser_download_url", servers_->http_url("/served/dl/" + name)}},
+         })}};
+    fs::create_directories(servers_->served("api/repos/drumet/talo-zyr-releases/releases"));
+    fs::create_directories(servers_->served("dl"));
+    talo_test::write_file(servers_->served("api/repos/drumet/talo-zyr-releases/releases/latest"),
+                          release.dump());
+    talo_test::write_file(servers_->served("dl/" + name), archive);
+    talo_test::write_file(servers_->served("dl/" + name + ".sha256"), companion);
+  }
+
+  talo::Result<fs::path> run(const fs::path& work_dir) {
+    ReleaseDownloadPlatform platform{
+        .http = talo::system_blocking_http_client,
+        .api_base = talo::releases_api_base(talo::environment_variable),
+    };
+    return fetch_and_extract_release(
+        work_dir, [this](std::string_view line) { lines.emplace_back(line); }, platform);
+  }
+
+  std::vector<std::string> lines;
+  static inline talo_test::HttpTestServers* servers_ = nullptr;
+  static inline std::string* setup_error_ = new std::string;
+};
+
+TEST_F(ReleaseDownloadWin, DownloadsChecksAndExtractsTheLatestRelease) {
+  const std::string agent = talo_test::sample_bytes(3'000'000, 7);
+  const std::string archive = talo_test::ZipBuilder()
+                                  .directory("talo/")
+                                  .directory("talo/bin/")
+                                  .deflated("talo/bin/talo-agent.exe", agent)
+                                  .stored("talo/bin/talo-tray.exe", "tray")
+                                  .build();
+  std::string digest = talo::to_hex(*talo::sha256(archive));
+  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  serve("v2.1.0", archive, digest + " *talo-v2.1.0-windows-x64.zip\r\n");
+
+  talo_test::TempDir work;
+  auto extracted = run(work.path());
+  ASSERT_TRUE(extracted) << talo::format_chain(extracted.error());
+  EXPECT_EQ(*extracted, work / "2.1.0" / "extracted");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Downloading latest release from GitHub...",
+                       "Fetching release info from GitHub...",
+                       "Latest release: v2.1.0 (2.1.0)",
+                       "Downloading talo-v2.1.0-windows-x64.zip ...",
+                       fmt::format("Downloaded {} bytes", archive.size()),
+                       "SHA256 checksum verified",
+                       "Extracting...",
+                       "Extracted 4 files",
+                   }));
+  EXPECT_EQ(talo_test::read_tree(work.path()),
+            (talo_test::FileTree{{"2.1.0/", ""},
+                                 {"2.1.0/talo-v2.1.0-windows-x64.zip", archive},
+                                 {"2.1.0/extracted/", ""},
+                                 {"2.1.0/extracted/talo/", ""},
+                                 {"2.1.0/extracted/talo/bin/", ""},
+                                 {"2.1.0/extracted/talo/bin/talo-agent.exe", agent},
+                                 {"2.1.0/extracted/talo/bin/talo-tray.exe", "tray"}}));
+  const fs::path root = find_archive_root(*extracted);
+  EXPECT_EQ(root, *extracted / "talo");
+  EXPECT_EQ(count_entries(bin_source(root)), 2u);
+}
+
+TEST_F(ReleaseDownloadWin, RefusesAWrongDigestAndAnEscapingEntry) {
+  const std::string good = talo_test::ZipBuilder().stored("talo-agent.exe", "agent").build();
+  const std::string evil = talo_test::ZipBuilder().stored("..\\evil.dll", "evil").build();
+  const struct {
+    const char* what;
+    std::string archive;
+    std::string companion;
+    std::string error;
+  } cases[] = {
+      {"digest mismatch", good, std::string(64, 'a'),
+       fmt::format("SHA256 mismatch: expected {}, got {}", std::string(64, 'a'),
+                   talo::to_hex(*talo::sha256(good)))},
+      {"entry leaving the directory", evil, talo::to_hex(*talo::sha256(evil)),
+       "invalid Zip archive: Invalid file path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve("v3.0.0", c.archive, c.companion);
+    talo_test::TempDir work;
+    auto extracted = run(work.path());
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(talo::format_chain(extracted.error()), c.error);
+    EXPECT_FALSE(fs::exists(work / "evil.dll"));
+    EXPECT_FALSE(fs::exists(work / "3.0.0" / "evil.dll"));
+    EXPECT_EQ(talo_test::read_file(work / "3.0.0" / "talo-v3.0.0-windows-x64.zip"), c.archive);
+  }
+}
+
+}  // namespace
+}  // namespace talo_helper
