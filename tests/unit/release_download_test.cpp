@@ -393,21 +393,36 @@ TEST_F(ReleaseDownload, PassesFileErrorsUpWithoutContext) {
   const struct {
     const char* what;
     FileTree in_the_way;
+    const char* last_line;
+    bool system_error;  // the fake client's own file error carries no code
   } cases[] = {
-      {"work directory is a file", {{"updates", "file"}}},
-      {"archive path is a directory", {{"updates/1.4.0/pkg-windows-x64.zip/", ""}}},
-      {"extraction directory is a file", {{"updates/1.4.0/extracted", "file"}}},
+      {"work directory is a file",
+       {{"updates", "file"}},
+       "Downloading pkg-windows-x64.zip ...",
+       true},
+      {"archive path is a directory",
+       {{"updates/1.4.0/pkg-windows-x64.zip/", ""}},
+       "Downloading pkg-windows-x64.zip ...",
+       false},
+      {"extraction directory is a file",
+       {{"updates/1.4.0/extracted", "file"}},
+       "Extracting...",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     talo_test::TempDir scratch;
     talo_test::make_tree(scratch.path(), c.in_the_way);
     http = talo_test::FakeHttp();
+    lines.clear();
     serve_archive(archive);
     auto extracted = fetch_and_extract_release(
-        scratch / "updates", [](std::string_view) {}, platform());
+        scratch / "updates", [this](std::string_view line) { lines.emplace_back(line); },
+        platform());
     ASSERT_FALSE(extracted);
     EXPECT_EQ(extracted.error().chain().size(), 1u) << talo::format_chain(extracted.error());
+    EXPECT_EQ(extracted.error().os_code().has_value(), c.system_error);
+    EXPECT_EQ(lines.back(), c.last_line);
   }
 }
 
