@@ -50,20 +50,25 @@ endforeach()
 
 talo_glob(win_sources tests/win/*.cpp)
 talo_glob(e2e_sources tests/e2e/*.cpp)
-if(win_sources)
-  talo_test_binary(win_tests ${win_sources})
-  target_link_libraries(win_tests PRIVATE talo_common)
-  # The HTTP client's suite starts tests/support/http_test_server.py with the machine's Python
-  # (a Unix program, which Wine runs when given its path on drive Z:).
-  find_program(TALO_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-  find_program(TALO_PYTHON3 python3 REQUIRED)
-  target_compile_definitions(win_tests PRIVATE
+# Suites that start tests/support/http_test_server.py (tests/win/support/http_test_server.hpp)
+# run it with the machine's Python (a Unix program, which Wine runs when given its path on
+# drive Z:).
+find_program(TALO_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(TALO_PYTHON3 python3 REQUIRED)
+function(talo_http_server_user target)
+  target_compile_definitions(${target} PRIVATE
     TALO_TEST_SUPPORT_DIR="${CMAKE_SOURCE_DIR}/tests/support"
     TALO_TEST_WORK_DIR="${CMAKE_BINARY_DIR}/test-work"
     TALO_PYTHON3="${TALO_PYTHON3}")
+endfunction()
+if(win_sources)
+  talo_test_binary(win_tests ${win_sources})
+  target_link_libraries(win_tests PRIVATE talo_common)
+  talo_http_server_user(win_tests)
 endif()
 if(e2e_sources)
   talo_test_binary(e2e_tests ${e2e_sources})
+  talo_http_server_user(e2e_tests)
 endif()
 
 # The Wine session: the keeper starts first and the prefix is ended last.
