@@ -436,6 +436,14 @@ std::string status_text(std::uint16_t code) {
 
 std::string HttpResponse::text() const { return utf8_lossy(body); }
 
+bool is_body_read_error(const Error& error) {
+  return error.message().starts_with("error reading response body for url (");
+}
+
+Error body_decoding_error(Error cause) {
+  return std::move(cause).context("error decoding response body");
+}
+
 Result<BlockingHttpClient> BlockingHttpClient::create(const Factory& make) {
   auto pool = std::make_unique<asio::thread_pool>(1);
   auto client = make(*pool);

@@ -25,6 +25,8 @@
 //   "error reading response body for url (URL)"           : system error | "operation timed out"
 //                                                           | "response body is larger than ..."
 //                                                           | "connection closed after ..."
+//   "error decoding response body"                        : the reader's error, from
+//                                                           body_decoding_error
 // URL is the normalized URL (`Url::to_string`); system errors end in "(os error N)". File
 // errors of `download` are the operating system's errors, unchanged.
 #pragma once
@@ -134,6 +136,13 @@ struct HttpResponse {
   // Returns the body decoded as UTF-8, each invalid sequence replaced by U+FFFD.
   std::string text() const;
 };
+
+// Returns whether `error`, of a request, is a failure while reading the response's body (the
+// answer's status had arrived).
+bool is_body_read_error(const Error& error);
+// Returns the error of a body that arrived whole but could not be decoded into what the
+// caller reads from it: "error decoding response body", caused by `cause`.
+Error body_decoding_error(Error cause);
 
 // ---- the client ---------------------------------------------------------------------------
 

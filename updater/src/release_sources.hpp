@@ -1,6 +1,7 @@
 // Where the updater learns which version is installed and which release is the newest on offer.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -29,18 +30,26 @@ struct UpdateInfo {
 };
 
 // Returns the installed version: the text of <data_dir>\updates\current-version.txt without
-// white space at both ends, or UPDATER_VERSION when the file cannot be read as UTF-8.
-asio::awaitable<std::string> read_current_version(std::filesystem::path data_dir);
+// Unicode white space at both ends (a byte-order mark is kept), or UPDATER_VERSION when the
+// file cannot be read as UTF-8. Reads the file on `blocking_pool`; never fails.
+asio::awaitable<std::string> read_current_version(std::filesystem::path data_dir,
+                                                  asio::any_io_executor blocking_pool);
 
-// Returns the release that the configured manifest describes, or nothing when no manifest URL
-// is configured. Builds its own client through `http`.
+// Returns the release that the configured manifest describes (its `windows_x64` entry), or
+// nothing when no manifest URL is configured (then builds no client and sends nothing).
+// Builds its own client through `http`. Fails with "Failed to fetch manifest" over the
+// client's error, "Manifest returned {status}", "Failed to parse manifest JSON" over the
+// decoding error, or "No windows_x64 platform in manifest".
 asio::awaitable<talo::Result<std::optional<UpdateInfo>>> fetch_manifest(
     const UpdaterConfig& config, const talo::HttpClientFactory& http);
 
 // Returns the latest release of the configured repository from the releases API at
-// `api_base` (talo::releases_api_base), with the digest of its companion asset when it has
-// one. Builds its own client through `http`.
-asio::awaitable<talo::Result<UpdateInfo>> fetch_latest_release(
-    const UpdaterConfig& config, const talo::HttpClientFactory& http, std::string api_base);
+// `api_base` (talo::releases_api_base): the first asset whose name holds "windows" and ends in
+// ".zip", with the digest of its companion asset "<name>.sha256" when that can be fetched and
+// holds a token. Builds its own client through `http`. Fails with the client's error,
+// "GitHub API returned {status}: {body}", the decoding error, or "No windows ZIP asset found".
+asio::awaitable<talo::Result<UpdateInfo>> fetch_latest_release(const UpdaterConfig& config,
+                                                               const talo::HttpClientFactory& http,
+                                                               std::string api_base);
 
 }  // namespace talo_updater

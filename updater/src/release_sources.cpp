@@ -1,0 +1,140 @@
+#include "updater/src/release_sources.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "common/blocking_pool.hpp"
+#include "common/file_handle.hpp"
+#include "common/record_reader.hpp"
+#include "common/unicode_text.hpp"
+#include "common/utf8.hpp"
+#include "updater/src/release_records.hpp"
+#include "updater/src/version.hpp"
+
+namespace talo_updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPlatformKey = "windows_x64";
+
+// Returns the whole file at `path`, or nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  auto file = talo::open_file(path, talo::FileMode::read);
+  if (!file) return std::nullopt;
+  std::string bytes;
+  std::array<std::uint8_t, 4096> buffer{};
+  for (;;) {
+    auto got = talo::read_at(*file, bytes.size(), buffer);
+    if (!got) return std::nullopt;
+    if (*got == 0) return bytes;
+    bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+}
+
+talo::Result<std::unique_ptr<talo::HttpClient>> build_client(const talo::HttpClientFactory& http,
+                                                             std::uint64_t timeout_secs) {
+  return http(talo::HttpClientSettings{.user_agent = UPDATER_USER_AGENT,
+                                       .timeout = std::chrono::seconds(timeout_secs)});
+}
+
+// Returns the digest that a companion's body gives: its first token, lower-cased.
+std::optional<std::string> digest_of(const talo::HttpResponse& companion) {
+  const std::string text = companion.text();
+  const std::string_view token = talo::first_token(text);
+  if (token.empty()) return std::nullopt;
+  return talo::to_lower(token);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> read_current_version(fs::path data_dir,
+                                                  asio::any_io_executor blocking_pool) {
+  const fs::path path = data_dir / "updates" / "current-version.txt";
+  std::optional<std::string> text = co_await talo::run_blocking(
+      std::move(blocking_pool), [&path] { return read_whole_file(path); });
+  if (!text || !talo::is_valid_utf8(*text)) co_return std::string(UPDATER_VERSION);
+  co_return std::string(talo::trim_white_space(*text));
+}
+
+asio::awaitable<talo::Result<std::optional<UpdateInfo>>> fetch_manifest(
+    const UpdaterConfig& config, const talo::HttpClientFactory& http) {
+  const std::string& url = config.update.manifest_url;
+  if (url.empty()) co_return std::nullopt;
+  auto client = build_client(http, MANIFEST_HTTP_TIMEOUT_SECS);
+  if (!client) co_return talo::fail(std::move(client.error()));
+
+  auto response = co_await (*client)->get(url);
+  if (!response) {
+    // The status had arrived when the body failed: that is a body that cannot be read.
+    const bool body = talo::is_body_read_error(response.error());
+    co_return talo::fail(
+        std::move(response.error())
+            .context(body ? "Failed to parse manifest JSON" : "Failed to fetch manifest"));
+  }
+  if (!response->success()) {
+    co_return talo::fail(fmt::format("Manifest returned {}", talo::status_text(response->status)));
+  }
+  auto manifest = talo::read_json(response->body, manifest_type());
+  if (!manifest) {
+    co_return talo::fail(talo::body_decoding_error(std::move(manifest.error()))
+                             .context("Failed to parse manifest JSON"));
+  }
+  auto entry = manifest->platforms.find(std::string(kPlatformKey));
+  if (entry == manifest->platforms.end()) {
+    co_return talo::fail("No windows_x64 platform in manifest");
+  }
+  PlatformAsset& asset = entry->second;
+  co_return UpdateInfo{.version = std::move(manifest->version),
+                       .download_url = std::move(asset.download_url),
+                       .sha256 = std::move(asset.sha256),
+                       .size = asset.size};
+}
+
+asio::awaitable<talo::Result<UpdateInfo>> fetch_latest_release(const UpdaterConfig& config,
+                                                               const talo::HttpClientFactory& http,
+                                                               std::string api_base) {
+  const std::string url =
+      fmt::format("{}/repos/{}/releases/latest", api_base, config.update.releases_repo);
+  auto client = build_client(http, RELEASES_HTTP_TIMEOUT_SECS);
+  if (!client) co_return talo::fail(std::move(client.error()));
+
+  auto response = co_await (*client)->get(url);
+  if (!response) co_return talo::fail(std::move(response.error()));
+  if (!response->success()) {
+    co_return talo::fail(fmt::format("GitHub API returned {}: {}",
+                                     talo::status_text(response->status), response->text()));
+  }
+  auto release = talo::read_json(response->body, github_release_type());
+  if (!release) co_return talo::fail(talo::body_decoding_error(std::move(release.error())));
+
+  std::string_view version = release->tag_name;
+  while (version.starts_with('v')) version.remove_prefix(1);
+
+  const std::vector<GitHubAsset>& assets = release->assets;
+  auto archive = std::find_if(assets.begin(), assets.end(), [](const GitHubAsset& a) {
+    return a.name.find("windows") != std::string::npos && a.name.ends_with(".zip");
+  });
+  if (archive == assets.end()) co_return talo::fail("No windows ZIP asset found");
+
+  std::optional<std::string> digest;
+  const std::string companion_name = archive->name + ".sha256";
+  auto companion = std::find_if(assets.begin(), assets.end(),
+                                [&](const GitHubAsset& a) { return a.name == companion_name; });
+  if (companion != assets.end()) {
+    auto answer = co_await (*client)->get(companion->browser_download_url);
+    if (answer && answer->success()) digest = digest_of(*answer);
+  }
+  co_return UpdateInfo{.version = std::string(version),
+                       .download_url = archive->browser_download_url,
+                       .sha256 = std::move(digest),
+                       .size = archive->size};
+}
+
+}  // namespace talo_updater
