@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,40 @@ using talo_test::Event;
 namespace state = talo::scm_state;
 
 constexpr std::uint32_t kAgentPid = 4242;
+
+// The loop's events: level and field names.
+struct EventShape {
+  Level level;
+  std::vector<std::string> fields;
+};
+const std::map<std::string, EventShape, std::less<>>& event_shapes() {
+  static const std::map<std::string, EventShape, std::less<>> shapes{
+      {"Self-update applied, exiting for restart...", {Level::Info, {}}},
+      {"Self-update check failed (non-fatal)", {Level::Warn, {"error"}}},
+      {"Watchdog loop starting",
+       {Level::Info, {"watchdog", "update_check", "self_update", "interval"}}},
+      {"Shutdown during startup delay", {Level::Info, {}}},
+      {"Update applied, resetting watchdog state", {Level::Info, {}}},
+      {"No update available", {Level::Debug, {}}},
+      {"Update check failed", {Level::Warn, {"error"}}},
+      {"Watchdog shutting down", {Level::Info, {}}},
+      {"Agent health check", {Level::Debug, {"state"}}},
+      {"Tunnel reconnected", {Level::Info, {}}},
+      {"Tunnel disconnected", {Level::Debug, {"elapsed_secs"}}},
+      {"Tunnel down too long, restarting agent", {Level::Warn, {"down_secs", "threshold"}}},
+      {"Failed to restart agent for tunnel recovery", {Level::Warn, {"error"}}},
+      {"IPC query failed, skipping tunnel check", {Level::Debug, {"error"}}},
+      {"TaloAgent not installed, skipping restart", {Level::Debug, {}}},
+      {"Max restart attempts reached, backing off", {Level::Warn, {"failures", "max"}}},
+      {"Agent stopped, attempting restart", {Level::Warn, {"attempt", "max", "delay_secs"}}},
+      {"Failed to start agent", {Level::Warn, {"error"}}},
+      {"Agent restarted successfully", {Level::Info, {}}},
+      {"Agent restart didn't reach Running state", {Level::Warn, {"failures"}}},
+      {"Agent in transition, waiting", {Level::Debug, {"state"}}},
+      {"Cannot determine agent state, skipping this cycle", {Level::Warn, {}}},
+  };
+  return shapes;
+}
 
 // What one connection to the agent pipe does.
 enum class Reply { Connected, Disconnected, OpenFails, Hangs };
@@ -89,6 +124,7 @@ class FakeSteps final : public WatchdogSteps {
     swap = false;
     updates = {false};
     update_takes = 0s;
+    cleanup_takes = 0s;
     update_checks.clear();
     stagings.clear();
     cleanups.clear();
@@ -98,8 +134,9 @@ class FakeSteps final : public WatchdogSteps {
 
   talo::Result<bool> swap = false;
   std::deque<talo::Result<bool>> updates{false};
-  // Virtual seconds that an update check takes.
+  // Virtual seconds that an update check and a clean-up take.
   std::chrono::seconds update_takes{0};
+  std::chrono::seconds cleanup_takes{0};
   std::vector<std::int64_t> update_checks, stagings, cleanups;
 
   talo::Result<bool> apply_pending_self_update() override { return swap; }
@@ -117,7 +154,7 @@ class FakeSteps final : public WatchdogSteps {
   }
   asio::awaitable<void> cleanup_old_staging(const std::filesystem::path&) override {
     cleanups.push_back(seconds());
-    co_return;
+    if (cleanup_takes > 0s) co_await clock_.sleep(cleanup_takes);
   }
 
  private:
@@ -157,6 +194,23 @@ class WatchdogTest : public ::testing::Test {
     talo_test::run_virtual(scheduler,
                            run_watchdog(config, "C:\\Talo", std::move(receiver), platform));
     sender_.reset();
+    expect_known_event_shapes();
+  }
+
+  // Checks every event of the loop's module against its level and field names.
+  void expect_known_event_shapes() const {
+    for (const auto& e : sink.events()) {
+      if (e.target != "talo_updater::watchdog") continue;
+      auto shape = event_shapes().find(e.message);
+      if (shape == event_shapes().end()) {
+        ADD_FAILURE() << "unknown event " << e;
+        continue;
+      }
+      std::vector<std::string> names;
+      for (const auto& field : e.fields) names.push_back(field.first);
+      EXPECT_EQ(e.level, shape->second.level) << e;
+      EXPECT_EQ(names, shape->second.fields) << e;
+    }
   }
 
   // Returns the events of the loop's own module with this message.
@@ -226,15 +280,16 @@ TEST(WatchdogMath, RestartDelayDoublesAndSaturates) {
 TEST_F(WatchdogTest, StartsAfterTheDelayAndRunsTheStepsInOrder) {
   run(100);
   EXPECT_EQ(events("Watchdog loop starting").at(0).fields,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"watchdog", "true"}, {"update_check", "true"}, {"self_update", "true"},
-                {"interval", "30"}}));
+            (std::vector<std::pair<std::string, std::string>>{{"watchdog", "true"},
+                                                              {"update_check", "true"},
+                                                              {"self_update", "true"},
+                                                              {"interval", "30"}}));
   EXPECT_EQ(steps.update_checks, (std::vector<std::int64_t>{60}));
   EXPECT_EQ(steps.stagings, (std::vector<std::int64_t>{60, 90}));
   EXPECT_EQ(steps.cleanups, (std::vector<std::int64_t>{60}));
-  EXPECT_EQ(messages(), (std::vector<std::string>{
-                            "Watchdog loop starting", "Agent health check", "No update available",
-                            "Agent health check", "Watchdog shutting down"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Watchdog loop starting", "Agent health check",
+                                                  "No update available", "Agent health check",
+                                                  "Watchdog shutting down"}));
   EXPECT_EQ(field("Agent health check", "state"), (std::vector<std::string>{"Running", "Running"}));
   EXPECT_FALSE(exit_code);
 }
@@ -266,8 +321,9 @@ TEST_F(WatchdogTest, AStopDuringALongStepIsSeenAtTheNextWait) {
 TEST_F(WatchdogTest, SwapOutcomes) {
   steps.swap = talo::fail("Failed to rename current updater to old: Access is denied.");
   run(0);
-  EXPECT_EQ(field("Self-update check failed (non-fatal)", "error"),
-            (std::vector<std::string>{"Failed to rename current updater to old: Access is denied."}));
+  EXPECT_EQ(
+      field("Self-update check failed (non-fatal)", "error"),
+      (std::vector<std::string>{"Failed to rename current updater to old: Access is denied."}));
   EXPECT_EQ(events("Watchdog loop starting").size(), 1u);
   EXPECT_FALSE(exit_code);
 
@@ -316,9 +372,11 @@ TEST_F(WatchdogTest, RestartOutcomes) {
       {"start fails",
        [](WatchdogTest& t) { t.agent().start_error = talo_test::access_denied(); },
        {"Agent stopped, attempting restart", "Failed to start agent"}},
-      {"never runs", [](WatchdogTest&) {},
+      {"never runs",
+       [](WatchdogTest&) {},
        {"Agent stopped, attempting restart", "Agent restart didn't reach Running state"}},
-      {"no attempts allowed", [](WatchdogTest& t) { t.config.updater.max_restart_attempts = 0; },
+      {"no attempts allowed",
+       [](WatchdogTest& t) { t.config.updater.max_restart_attempts = 0; },
        {"Max restart attempts reached, backing off"}},
   };
   for (const Case& c : cases) {
@@ -337,6 +395,8 @@ TEST_F(WatchdogTest, RestartOutcomes) {
     std::vector<std::string> cycle(all.begin() + 2, all.end() - 1);
     EXPECT_EQ(cycle, c.messages);
   }
+  EXPECT_EQ(field("Max restart attempts reached, backing off", "max"),
+            (std::vector<std::string>{"0"}));
   // With no attempts allowed the agent is never started, and the pause is the cap.
   EXPECT_TRUE(scm.calls_of(talo_test::ScOp::Start).empty());
   auto sleeps = scheduler.sleeps();
@@ -371,6 +431,8 @@ TEST_F(WatchdogTest, ARunningAgentResetsTheAttemptCount) {
   ASSERT_GE(delays.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 3),
             (std::vector<std::string>{"10", "20", "10"}));
+  EXPECT_EQ(field("Failed to start agent", "error").at(0), "Failed to start TaloAgent service")
+      << "the outermost message only";
 }
 
 TEST_F(WatchdogTest, TunnelWatch) {
@@ -386,11 +448,16 @@ TEST_F(WatchdogTest, TunnelWatch) {
       {"threshold reached", {Reply::Disconnected}, 60, {"0", "30", "60", "0", "30"}, {"60"}, 0},
       {"reconnect before the threshold",
        {Reply::Disconnected, Reply::Connected, Reply::Disconnected, Reply::Connected},
-       60, {"0", "0"}, {}, 2},
+       60,
+       {"0", "0"},
+       {},
+       2},
       {"failed queries keep counting",
-       {Reply::Disconnected, Reply::OpenFails, Reply::Hangs, Reply::Disconnected,
-        Reply::Connected},
-       90, {"0", "95"}, {"95"}, 0},
+       {Reply::Disconnected, Reply::OpenFails, Reply::Hangs, Reply::Disconnected, Reply::Connected},
+       90,
+       {"0", "95"},
+       {"95"},
+       0},
       {"threshold zero", {Reply::Disconnected, Reply::Connected}, 0, {"0"}, {"0"}, 0},
   };
   for (const Case& c : cases) {
@@ -533,12 +600,48 @@ TEST_F(WatchdogTest, UpdateOutcomes) {
   EXPECT_EQ(steps.update_checks, (std::vector<std::int64_t>{60, 90, 180}));
 }
 
-TEST_F(WatchdogTest, CleanupRunsOnceADay) {
-  config.updater.watchdog_enabled = false;
+TEST_F(WatchdogTest, CleanupRunsOnceADayFromTheEndOfItsStep) {
+  struct Case {
+    const char* name;
+    std::uint64_t interval_secs;
+    std::chrono::seconds cleanup_takes;
+    std::int64_t stop_at;
+    std::vector<std::int64_t> cleanups;
+  };
+  const Case cases[] = {
+      {"instant", 3600, 0s, 60 + 3600 * 49, {60, 60 + 86400, 60 + 2 * 86400}},
+      // The first clean-up ends at 5060; cycles start at 5060 + 7000 k. Due from 91460 on: at
+      // 96060 (counted from the step's start it would have been 89060).
+      {"long", 7000, 5000s, 100000, {60, 96060}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config = UpdaterConfig{};
+    config.updater.watchdog_enabled = false;
+    config.update.auto_check_enabled = false;
+    config.updater.health_check_interval_secs = c.interval_secs;
+    steps.reset();
+    steps.cleanup_takes = c.cleanup_takes;
+    sink.clear();
+    run(c.stop_at);
+    EXPECT_EQ(steps.cleanups, c.cleanups);
+  }
+}
+
+TEST_F(WatchdogTest, AttemptCountsPastTheWidthOfThePowerKeepTheCap) {
+  // Every start request succeeds but the agent never runs: 70 failed attempts in a row.
+  agent().states = {state::stopped};
   config.update.auto_check_enabled = false;
-  config.updater.health_check_interval_secs = 3600;
-  run(60 + 3600 * 49);
-  EXPECT_EQ(steps.cleanups, (std::vector<std::int64_t>{60, 60 + 86400, 60 + 2 * 86400}));
+  config.updater.self_update_enabled = false;
+  config.updater.max_restart_attempts = 70;
+  run(70 * (300 + 30 + 30) + 60);
+  auto delays = field("Agent stopped, attempting restart", "delay_secs");
+  auto attempts = field("Agent stopped, attempting restart", "attempt");
+  ASSERT_GE(delays.size(), 70u);
+  EXPECT_EQ(attempts[64], "65");
+  EXPECT_EQ(attempts[69], "70");
+  EXPECT_EQ(std::vector<std::string>(delays.begin() + 5, delays.begin() + 70),
+            std::vector<std::string>(65, "300"));
 }
 
 }  // namespace
