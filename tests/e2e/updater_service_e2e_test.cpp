@@ -61,11 +61,13 @@ class UpdaterService : public testing::Test {
   fs::path exe() const { return root_ / "bin" / "talo-updater.exe"; }
   fs::path logs() const { return root_ / "logs"; }
 
-  void write_config() {
+  // Writes config\agent.toml: the agent table, then `tables`.
+  void write_config(std::string_view tables = "") {
     fs::create_directories(root_ / "config");
     std::ofstream(root_ / "config" / "agent.toml", std::ios::binary)
         << "[agent]\nagent_id = \"e2e-service\"\nlog_dir = "
-        << talo::quoted(talo::path_to_utf8(logs())) << "\n";
+        << talo::quoted(talo::path_to_utf8(logs())) << "\n"
+        << tables;
   }
 
   talo::ToolOutput updater(std::vector<std::string> args) {
@@ -80,25 +82,30 @@ class UpdaterService : public testing::Test {
     return r ? *r : talo::ToolOutput{.exit_code = 0xFFFFFFFF};
   }
 
-  // Returns every log file's text, in name order.
-  std::string log_text() const {
+  // Returns the text of every log file in `dir`, in name order.
+  static std::string read_logs(const fs::path& dir) {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(logs(), ec)) files.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(dir, ec)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     std::string text;
     for (const auto& f : files) text += read_file(f);
     return text;
   }
+  std::string log_text() const { return read_logs(logs()); }
 
-  // Polls the log until it holds `line`; returns whether it did within `timeout`.
-  bool await_log(std::string_view line, std::chrono::milliseconds timeout = 15s) const {
+  // Polls the logs in `dir` until they hold `line`; returns whether they did within `timeout`.
+  static bool await_log_in(const fs::path& dir, std::string_view line,
+                           std::chrono::milliseconds timeout = 15s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (log_text().find(line) != std::string::npos) return true;
+      if (read_logs(dir).find(line) != std::string::npos) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(100ms);
     }
+  }
+  bool await_log(std::string_view line, std::chrono::milliseconds timeout = 15s) const {
+    return await_log_in(logs(), line, timeout);
   }
 
   std::optional<DWORD> exit_code() const {
@@ -109,6 +116,8 @@ class UpdaterService : public testing::Test {
 
   // A blank in the path: the stored binary path must be quoted.
   fs::path root_ = "C:\\Talo E2E";
+  // The agent fixture as TaloAgent, when a test installs it; removed after TaloUpdater.
+  std::optional<talo_test::InstalledAgent> agent_;
 };
 
 TEST_F(UpdaterService, InstallCreatesTheServiceOnceWithItsPropertiesAndRecoveryPolicy) {
@@ -274,6 +283,20 @@ std::optional<DWORD> await_exit(HANDLE process, std::chrono::milliseconds timeou
   return code;
 }
 
+// Ends the process on destruction when it still runs (a scenario that failed half-way).
+class ChildGuard {
+ public:
+  explicit ChildGuard(HANDLE process) : process_(process) {}
+  ~ChildGuard() {
+    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 99);
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+
+ private:
+  HANDLE process_;
+};
+
 using UpdaterForeground = UpdaterService;
 
 TEST_F(UpdaterForeground, CtrlCDuringTheStartupDelayEndsTheRunAtOnce) {
@@ -292,19 +315,85 @@ TEST_F(UpdaterForeground, CtrlCDuringTheStartupDelayEndsTheRunAtOnce) {
   EXPECT_LT(received, stopped) << text;
 }
 
-TEST_F(UpdaterForeground, CtrlCAfterTheStartupDelayEndsTheRunAtTheCycleWait) {
-  auto [process, pid] = start_in_own_console(exe(), {"run"});
+// The start-up delay is the program's real 60 seconds, so one scenario waits it out for both
+// modes at once: the service supervises the agent, and a foreground run beside it, with the
+// health step off and logs of its own, is ended by Ctrl+C at its cycle wait.
+TEST_F(UpdaterService, AfterTheStartupDelayItRestartsAStoppedAgentAndEndsAtTheCycleWait) {
+  agent_.emplace();
+  ASSERT_TRUE(agent_->installed());
+  ASSERT_EQ(talo_test::start_service("TaloAgent"), 0u);
+  ASSERT_TRUE(await_service_state("TaloAgent", SERVICE_RUNNING));
+  write_config(
+      "[update]\nauto_check_enabled = false\n"
+      "[updater]\nhealth_check_interval_secs = 2\nrestart_base_delay_secs = 1\n"
+      "self_update_enabled = false\n");
+  const fs::path foreground_logs = root_ / "foreground-logs";
+  const fs::path foreground_config = root_ / "config" / "foreground.toml";
+  std::ofstream(foreground_config, std::ios::binary)
+      << "[agent]\nagent_id = \"e2e-foreground\"\nlog_dir = "
+      << talo::quoted(talo::path_to_utf8(foreground_logs))
+      << "\n[update]\nauto_check_enabled = false\n"
+         "[updater]\nwatchdog_enabled = false\nhealth_check_interval_secs = 2\n";
+
+  auto [process, pid] =
+      start_in_own_console(exe(), {"-c", talo::path_to_utf8(foreground_config), "run"});
   ASSERT_TRUE(process);
-  ASSERT_TRUE(await_log(" INFO Talo Updater starting in foreground mode agent_id=e2e-service "))
+  ChildGuard foreground(process.get());
+  ASSERT_TRUE(await_log_in(foreground_logs, " INFO Watchdog loop starting "))
+      << read_logs(foreground_logs);
+  const auto foreground_delay_began = std::chrono::steady_clock::now();
+
+  ASSERT_EQ(updater({"install"}).exit_code, 0u);
+  ASSERT_EQ(sc({"start", kService}).exit_code, 0u);
+  ASSERT_TRUE(await_service_state(kService, SERVICE_RUNNING, 10s));
+  ASSERT_TRUE(await_log(" INFO TaloUpdater starting as Windows Service\n")) << log_text();
+  ASSERT_TRUE(
+      await_log(" INFO Watchdog loop starting watchdog=true update_check=false "
+                "self_update=false interval=2\n"))
       << log_text();
-  ASSERT_TRUE(await_log(" INFO Watchdog loop starting ")) << log_text();
-  // The start-up delay is the program's real 60 seconds.
-  std::this_thread::sleep_for(63s);
+
+  // Stopped during the start-up delay: the first cycle finds it stopped and starts it.
+  ASSERT_EQ(talo_test::control_service("TaloAgent", SERVICE_CONTROL_STOP), 0u);
+  ASSERT_TRUE(await_service_state("TaloAgent", SERVICE_STOPPED));
+  ASSERT_TRUE(
+      await_log(" WARN Agent stopped, attempting restart attempt=1 max=5 delay_secs=1\n", 90s))
+      << log_text();
+  ASSERT_TRUE(await_log(" INFO Agent restarted successfully\n", 40s)) << log_text();
+  EXPECT_EQ(talo_test::service_state("TaloAgent"), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(log_text().find("Shutdown during startup delay"), std::string::npos) << log_text();
+
+  // Stopped again later: a following cycle starts it again, the series begun afresh.
+  ASSERT_EQ(talo_test::control_service("TaloAgent", SERVICE_CONTROL_STOP), 0u);
+  ASSERT_TRUE(await_service_state("TaloAgent", SERVICE_STOPPED));
+  auto restarts = [this] {
+    std::string text = log_text();
+    std::size_t count = 0;
+    for (std::size_t at = 0;
+         (at = text.find(" INFO Agent restarted successfully\n", at)) != std::string::npos; ++at) {
+      ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 200 && restarts() < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(restarts(), 2u) << log_text();
+  EXPECT_EQ(log_text().find("attempt=2"), std::string::npos) << log_text();
+  EXPECT_EQ(talo_test::service_state("TaloAgent"), static_cast<DWORD>(SERVICE_RUNNING));
+
+  // A stop at the cycle wait ends the service with exit code 0.
+  ASSERT_EQ(sc({"stop", kService}).exit_code, 0u);
+  ASSERT_TRUE(await_service_state(kService, SERVICE_STOPPED, 10s));
+  EXPECT_EQ(exit_code(), 0u);
+  EXPECT_TRUE(await_log(" INFO Watchdog shutting down\n")) << log_text();
+
+  // The foreground run is past its own start-up delay by now.
+  std::this_thread::sleep_until(foreground_delay_began + 62s);
   ASSERT_TRUE(send_ctrl_c(pid)) << GetLastError();
   auto code = await_exit(process.get(), 15s);
-  if (!code) TerminateProcess(process.get(), 99);
-  ASSERT_EQ(code, 0u) << log_text();
-  std::string text = log_text();
+  ASSERT_EQ(code, 0u) << read_logs(foreground_logs);
+  std::string text = read_logs(foreground_logs);
+  EXPECT_NE(text.find(" INFO Talo Updater starting in foreground mode agent_id=e2e-foreground "),
+            std::string::npos)
+      << text;
   std::size_t received = text.find(" INFO Received Ctrl+C, shutting down...\n");
   std::size_t stopped = text.find(" INFO Watchdog shutting down\n");
   EXPECT_NE(received, std::string::npos) << text;
