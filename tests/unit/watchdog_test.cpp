@@ -560,28 +560,37 @@ TEST_F(WatchdogTest, Gates) {
 TEST_F(WatchdogTest, SchedulesRunFromTheEndOfTheirStep) {
   struct Case {
     const char* name;
-    std::uint64_t interval_secs, hours;
-    std::chrono::seconds update_takes;
+    std::uint64_t interval_secs;
+    std::optional<std::uint64_t> hours;  // none: no update checks
+    std::chrono::seconds update_takes, cleanup_takes;
     std::int64_t stop_at;
-    std::vector<std::int64_t> checks;
+    std::vector<std::int64_t> checks, cleanups;
   };
   const Case cases[] = {
       // Each update check takes 100 s; the next is due an hour after the previous one ended.
-      {"hourly", 30, 1, 100s, 60 + 7500, {60, 160 + 3600, 3860 + 3600}},
-      {"every cycle", 30, 0, 0s, 60 + 95, {60, 90, 120, 150}},
-      {"cycles back to back", 0, 0, 5s, 60 + 16, {60, 65, 70, 75}},
+      // The clean-up follows the update step within the cycle.
+      {"hourly", 30, 1, 100s, 0s, 60 + 7500, {60, 160 + 3600, 3860 + 3600}, {160}},
+      {"every cycle", 30, 0, 0s, 0s, 60 + 95, {60, 90, 120, 150}, {60}},
+      {"cycles back to back", 0, 0, 5s, 0s, 60 + 16, {60, 65, 70, 75}, {65}},
+      {"daily clean-up", 3600, {}, 0s, 0s, 60 + 3600 * 49, {}, {60, 60 + 86400, 60 + 2 * 86400}},
+      // The first clean-up ends at 5060; cycles start at 5060 + 7000 k. Due from 91460 on: at
+      // 96060 (counted from the step's start it would have been 89060).
+      {"long clean-up", 7000, {}, 0s, 5000s, 100000, {}, {60, 96060}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     config = UpdaterConfig{};
     config.updater.watchdog_enabled = false;
     config.updater.health_check_interval_secs = c.interval_secs;
-    config.update.check_interval_hours = c.hours;
+    config.update.auto_check_enabled = c.hours.has_value();
+    config.update.check_interval_hours = c.hours.value_or(1);
     steps.reset();
     steps.update_takes = c.update_takes;
+    steps.cleanup_takes = c.cleanup_takes;
     sink.clear();
     run(c.stop_at);
     EXPECT_EQ(steps.update_checks, c.checks);
+    EXPECT_EQ(steps.cleanups, c.cleanups);
   }
 }
 
@@ -598,34 +607,6 @@ TEST_F(WatchdogTest, UpdateOutcomes) {
   EXPECT_EQ(events("No update available")[0].level, Level::Debug);
   // After the applied update the loop waited 60 seconds (30 polls) for the agent.
   EXPECT_EQ(steps.update_checks, (std::vector<std::int64_t>{60, 90, 180}));
-}
-
-TEST_F(WatchdogTest, CleanupRunsOnceADayFromTheEndOfItsStep) {
-  struct Case {
-    const char* name;
-    std::uint64_t interval_secs;
-    std::chrono::seconds cleanup_takes;
-    std::int64_t stop_at;
-    std::vector<std::int64_t> cleanups;
-  };
-  const Case cases[] = {
-      {"instant", 3600, 0s, 60 + 3600 * 49, {60, 60 + 86400, 60 + 2 * 86400}},
-      // The first clean-up ends at 5060; cycles start at 5060 + 7000 k. Due from 91460 on: at
-      // 96060 (counted from the step's start it would have been 89060).
-      {"long", 7000, 5000s, 100000, {60, 96060}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    config = UpdaterConfig{};
-    config.updater.watchdog_enabled = false;
-    config.update.auto_check_enabled = false;
-    config.updater.health_check_interval_secs = c.interval_secs;
-    steps.reset();
-    steps.cleanup_takes = c.cleanup_takes;
-    sink.clear();
-    run(c.stop_at);
-    EXPECT_EQ(steps.cleanups, c.cleanups);
-  }
 }
 
 TEST_F(WatchdogTest, AttemptCountsPastTheWidthOfThePowerKeepTheCap) {
