@@ -26,7 +26,8 @@ Routes of the three servers:
   /large?size=N[&chunked=1]  N bytes, byte i being i % 251 (chunked: no Content-Length)
   /proxy-log              200, the requests the proxy has forwarded, one per line
   /served/PATH            200 with the file WORK_DIR/served/PATH (404 when there is none), so
-                          that tests can serve release records and archives
+                          that tests can serve release records and archives; the status is
+                          the number in WORK_DIR/served/PATH.status when that file exists
   /shutdown               ends the process
 
 The process also ends by itself after 10 minutes without a request, or 30 minutes in all.
@@ -179,8 +180,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 root = os.path.realpath(os.path.join(work_dir, "served"))
                 path = os.path.realpath(os.path.join(root, *parts[1:]))
                 if path.startswith(root + os.sep) and os.path.isfile(path):
+                    status = 200
+                    if os.path.isfile(path + ".status"):
+                        with open(path + ".status") as f:
+                            status = int(f.read().strip())
                     with open(path, "rb") as f:
-                        self.reply(200, f.read())
+                        self.reply(status, f.read())
                 else:
                     self.reply(404, b"no such file")
             elif route == "proxy-log":

@@ -74,42 +74,20 @@ class HttpClientWin : public ::testing::Test {
   static void SetUpTestSuite() {
     // Proxies of the machine running the tests must not take part.
     for (const char* name : kProxyVariables) clear_env(name);
-    auto started = talo_test::HttpTestServers::start("http-servers");
-    if (!started) {
-      *setup_error_ = started.error();
+    auto shared = talo_test::shared_http_test_servers();
+    if (!shared) {
+      *setup_error_ = shared.error();
       return;
     }
-    servers_ = new talo_test::HttpTestServers(std::move(*started));
+    servers_ = *shared;
     work_unix_ = &servers_->work_unix;
     http_port_ = servers_->http;
     https_port_ = servers_->https;
     untrusted_port_ = servers_->https_untrusted;
     proxy_port_ = servers_->proxy;
-    ca_der_ = &servers_->ca_der;
-
-    auto trusted = trust_ca("add");
-    if (!trusted || trusted->exit_code != 0) {
-      *setup_error_ = "trust_ca add failed: " +
-                      (trusted ? trusted->standard_error : format_chain(trusted.error()));
-    }
-  }
-
-  static void TearDownTestSuite() {
-    if (servers_ == nullptr) return;
-    (void)trust_ca("remove");
-    servers_->stop();
-    delete servers_;
-    servers_ = nullptr;
-    work_unix_ = nullptr;
-    ca_der_ = nullptr;
   }
 
   void SetUp() override { ASSERT_TRUE(setup_error_->empty()) << *setup_error_; }
-
-  static Result<ToolOutput> trust_ca(const std::string& action) {
-    std::vector<std::string> args = {action, ca_der_->string()};
-    return run_program(talo_test::sibling_executable("trust_ca.exe"), args);
-  }
 
   static std::string http(std::string_view target) {
     return fmt::format("http://127.0.0.1:{}{}", http_port_, target);
@@ -137,10 +115,9 @@ class HttpClientWin : public ::testing::Test {
     return dir / name;
   }
 
-  static inline talo_test::HttpTestServers* servers_ = nullptr;
+  static inline const talo_test::HttpTestServers* servers_ = nullptr;
   static inline const std::string* work_unix_ = nullptr;
   static inline std::string* setup_error_ = new std::string;
-  static inline const std::filesystem::path* ca_der_ = nullptr;
   static inline int http_port_ = 0;
   static inline int https_port_ = 0;
   static inline int untrusted_port_ = 0;

@@ -1,5 +1,6 @@
 // Windows test support: the local servers of tests/support/http_test_server.py, started from a
-// Wine test and ended again.
+// Wine test and ended again, and the one set per test process whose test authority is trusted
+// inside the prefix (tests/fixtures/trust_ca.cpp).
 //
 // Under Wine, CreateProcessW runs a Unix program such as /usr/bin/python3 when given its path on
 // drive Z:. Such a child gets no usable standard handles and no process handle, so the server
@@ -7,6 +8,7 @@
 // without requests). Needs TALO_PYTHON3, TALO_TEST_SUPPORT_DIR and TALO_TEST_WORK_DIR.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -23,6 +26,7 @@
 #include "common/command_line.hpp"
 #include "common/platform/win32/text_win.hpp"
 #include "common/system.hpp"
+#include "tests/win/support/agent_service.hpp"
 
 namespace talo_test {
 
@@ -114,5 +118,59 @@ struct HttpTestServers {
     return "https://localhost:" + std::to_string(https) + std::string(target);
   }
 };
+
+namespace detail {
+// Holds the shared servers; ends them and the trust in their authority after the last test.
+class SharedHttpTestServers final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (trusted) (void)trust("remove");
+    if (servers) servers->stop();
+    servers.reset();
+    trusted = false;
+  }
+  talo::Result<talo::ToolOutput> trust(const std::string& action) const {
+    std::vector<std::string> args = {action, servers->ca_der.string()};
+    return talo::run_program(sibling_executable("trust_ca.exe"), args);
+  }
+
+  std::unique_ptr<HttpTestServers> servers;
+  std::string error;
+  bool started = false;
+  bool trusted = false;
+};
+inline SharedHttpTestServers* const shared_http_test_servers_environment = [] {
+  auto* environment = new SharedHttpTestServers;
+  ::testing::AddGlobalTestEnvironment(environment);  // owns it
+  return environment;
+}();
+}  // namespace detail
+
+// Returns the servers of this test process with their test authority trusted in the prefix,
+// started at the first call and ended after the last test; fails with what went wrong. Every
+// suite that uses HTTPS takes this one set: Wine's certificate chain engine reads the trusted
+// roots once per process, at the first certificate check, so an authority trusted later in
+// the process is never seen.
+inline std::expected<const HttpTestServers*, std::string> shared_http_test_servers() {
+  auto& shared = *detail::shared_http_test_servers_environment;
+  if (!shared.started) {
+    shared.started = true;
+    auto started = HttpTestServers::start("http-servers");
+    if (!started) {
+      shared.error = started.error();
+    } else {
+      shared.servers = std::make_unique<HttpTestServers>(std::move(*started));
+      auto trusted = shared.trust("add");
+      if (!trusted || trusted->exit_code != 0) {
+        shared.error = "trust_ca add failed: " +
+                       (trusted ? trusted->standard_error : talo::format_chain(trusted.error()));
+      } else {
+        shared.trusted = true;
+      }
+    }
+  }
+  if (!shared.error.empty()) return std::unexpected(shared.error);
+  return shared.servers.get();
+}
 
 }  // namespace talo_test

@@ -1,0 +1,213 @@
+// The release sources end to end under Wine: the WinHTTP client against the local servers
+// (tests/win/support/http_test_server.hpp), the releases API reached through
+// TALO_RELEASES_API_URL.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/environment.hpp"
+#include "common/http_client.hpp"
+#include "common/platform/win32/text_win.hpp"
+#include "common/system.hpp"
+#include "tests/support/run_task.hpp"
+#include "tests/win/support/http_test_server.hpp"
+#include "updater/src/release_sources.hpp"
+
+namespace talo_updater {
+namespace {
+
+using namespace std::chrono_literals;
+using talo_test::run_task;
+
+const char* const kProxyVariables[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+
+void set_env(const char* name, const char* value) {
+  SetEnvironmentVariableW(talo::win::widen(name).c_str(),
+                          value ? talo::win::widen(value).c_str() : nullptr);
+}
+
+class ReleaseSourcesWin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* name : kProxyVariables) set_env(name, nullptr);
+    auto shared = talo_test::shared_http_test_servers();
+    if (!shared) {
+      *setup_error_ = shared.error();
+      return;
+    }
+    servers_ = *shared;
+  }
+  void SetUp() override { ASSERT_TRUE(setup_error_->empty()) << *setup_error_; }
+  void TearDown() override { set_env("TALO_RELEASES_API_URL", nullptr); }
+
+  talo::HttpClientFactory factory() {
+    return [this](const talo::HttpClientSettings& settings) {
+      return talo::system_http_client(settings, pool_);
+    };
+  }
+
+  talo::Result<std::optional<UpdateInfo>> manifest_at(const std::string& url) {
+    UpdaterConfig config;
+    config.update.manifest_url = url;
+    return run_task(fetch_manifest(config, factory()));
+  }
+
+  // Fetches the latest release of `repo` from the API that TALO_RELEASES_API_URL names.
+  talo::Result<UpdateInfo> latest_release(const std::string& api, const std::string& repo) {
+    set_env("TALO_RELEASES_API_URL", api.c_str());
+    UpdaterConfig config;
+    config.update.releases_repo = repo;
+    return run_task(fetch_latest_release(config, factory(),
+                                         talo::releases_api_base(talo::environment_variable)));
+  }
+
+  // Serves a release of `repo` under the API at /served/api whose assets are `assets`
+  // (name, and the file under /served/dl that its download URL names).
+  std::string serve_release(const std::string& repo, const std::string& tag,
+                            const std::vector<std::string>& assets) {
+    std::string list;
+    for (const auto& name : assets) {
+      list += fmt::format(R"({}{{"name":"{}","size":{},"browser_download_url":"{}"}})",
+                          list.empty() ? "" : ",", name, name.size(),
+                          servers_->http_url("/served/dl/" + name));
+    }
+    serve("api/repos/" + repo + "/releases/latest",
+          fmt::format(R"({{"tag_name":"{}","html_url":"h","published_at":"p",)"
+                      R"("assets":[{}],"id":1}})",
+                      tag, list));
+    return servers_->http_url("/served/api");
+  }
+
+  // Writes `body` as the file that /served/`path` answers with, and `status` as its status.
+  static void serve(const std::string& path, std::string_view body, int status = 200) {
+    const std::filesystem::path file = servers_->served(path);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(body.data(), static_cast<std::streamsize>(body.size()));
+    if (status != 200) {
+      std::ofstream(std::filesystem::path(file) += ".status", std::ios::trunc) << status;
+    }
+  }
+
+  static inline const talo_test::HttpTestServers* servers_ = nullptr;
+  static inline std::string* setup_error_ = new std::string;
+  asio::thread_pool pool_{2};
+};
+
+TEST_F(ReleaseSourcesWin, ReadsTheManifestOverHttps) {
+  serve("manifest.json", R"({"version":"v1.4.0","platforms":{"windows_x64":{"filename":"t.exe",)"
+                         R"("download_url":"https://dl/t.zip","sha256":"ABC","size_bytes":9}}})");
+  auto read = manifest_at(servers_->https_url("/served/manifest.json"));
+  ASSERT_TRUE(read) << talo::format_chain(read.error());
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(**read, (UpdateInfo{"v1.4.0", "https://dl/t.zip", "ABC", 9}));
+}
+
+TEST_F(ReleaseSourcesWin, ReportsTheManifestsFailures) {
+  auto missing = manifest_at(servers_->http_url("/status/404"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(talo::format_chain(missing.error()), "Manifest returned 404 Not Found");
+
+  serve("no-sha.json", R"({"version":"1","platforms":{"windows_x64":{"binary":"b",)"
+                       "\n"
+                       R"("download_url":"u"}}})");
+  auto unreadable = manifest_at(servers_->http_url("/served/no-sha.json"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(talo::format_chain(unreadable.error()),
+            "Failed to parse manifest JSON: error decoding response body: missing field "
+            "`sha256` at line 2 column 19");
+
+  const std::string untrusted =
+      fmt::format("https://localhost:{}/served/manifest.json", servers_->https_untrusted);
+  auto refused = manifest_at(untrusted);
+  ASSERT_FALSE(refused);
+  ASSERT_GE(refused.error().chain().size(), 3u) << talo::format_chain(refused.error());
+  EXPECT_EQ(refused.error().chain()[0], "Failed to fetch manifest");
+  EXPECT_EQ(refused.error().chain()[1], "error sending request for url (" + untrusted + ")");
+  // Windows reports 12175 (secure failure); Wine reports 12157 (secure channel error).
+  EXPECT_TRUE(refused.error().os_code() == 12175u || refused.error().os_code() == 12157u)
+      << talo::format_chain(refused.error());
+}
+
+TEST_F(ReleaseSourcesWin, TheManifestRequestEndsAtItsTenSecondTimeOut) {
+  const std::string url = servers_->http_url("/stall");
+  const auto started = std::chrono::steady_clock::now();
+  auto stalled = manifest_at(url);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(
+      talo::format_chain(stalled.error()),
+      "Failed to fetch manifest: error sending request for url (" + url + "): operation timed out");
+  EXPECT_GE(waited, 9500ms);
+  EXPECT_LT(waited, 25s);  // the server would stall for 60 s
+}
+
+TEST_F(ReleaseSourcesWin, ReadsTheLatestReleaseWithItsDigestCompanion) {
+  const std::string zip = "app-windows-x64.zip";
+  serve("dl/" + zip + ".sha256",
+        "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF  " + zip + "\r\n");
+  const std::string api =
+      serve_release("owner/found", "v2.0.1", {"app-linux.zip", zip + ".sha256", zip});
+  auto release = latest_release(api, "owner/found");
+  ASSERT_TRUE(release) << talo::format_chain(release.error());
+  EXPECT_EQ(
+      *release,
+      (UpdateInfo{"2.0.1", servers_->http_url("/served/dl/" + zip),
+                  "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", zip.size()}));
+}
+
+TEST_F(ReleaseSourcesWin, LeavesTheDigestOutWhenTheCompanionGivesNone) {
+  struct Case {
+    std::string repo;
+    std::string companion;  // the companion's body
+    int status;             // its status; 0: not served (the route answers 404)
+  } cases[] = {
+      {"owner/missing", "", 0},
+      {"owner/not-found", "abcdef", 404},
+      {"owner/empty", "", 200},
+      {"owner/blank", " \r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repo);
+    const std::string zip = c.repo.substr(6) + "-windows.zip";
+    if (c.status != 0) serve("dl/" + zip + ".sha256", c.companion, c.status);
+    const std::string api = serve_release(c.repo, "vv3.0.0", {zip, zip + ".sha256"});
+    auto release = latest_release(api, c.repo);
+    ASSERT_TRUE(release) << talo::format_chain(release.error());
+    EXPECT_EQ(*release, (UpdateInfo{"3.0.0", servers_->http_url("/served/dl/" + zip), std::nullopt,
+                                    zip.size()}));
+  }
+}
+
+TEST_F(ReleaseSourcesWin, ReportsTheReleasesApisFailures) {
+  const std::string body = R"({"message":"API rate limit exceeded","documentation_url":"x"})";
+  serve("api/repos/owner/limited/releases/latest", body, 403);
+  auto limited = latest_release(servers_->http_url("/served/api"), "owner/limited");
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(talo::format_chain(limited.error()), "GitHub API returned 403 Forbidden: " + body);
+
+  auto unknown = latest_release(servers_->http_url("/served/api"), "owner/unknown");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(talo::format_chain(unknown.error()), "GitHub API returned 404 Not Found: no such file");
+
+  const std::string api =
+      serve_release("owner/upper", "v1", {"app-Windows.zip", "app-windows.ZIP"});
+  auto upper = latest_release(api, "owner/upper");
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(talo::format_chain(upper.error()), "No windows ZIP asset found");
+
+  // Nothing listens on port 1 of the loopback address: the client's error, unchanged.
+  auto refused = latest_release("http://127.0.0.1:1", "owner/any");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "error sending request for url (http://127.0.0.1:1/repos/owner/any/releases/latest)");
+  EXPECT_EQ(refused.error().os_code(), 12029u) << talo::format_chain(refused.error());
+}
+
+}  // namespace
+}  // namespace talo_updater
