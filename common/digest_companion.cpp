@@ -1,18 +1,9 @@
 #include "common/digest_companion.hpp"
 
+#include "common/unicode_text.hpp"
 #include "common/utf8.hpp"
 
 namespace talo {
-namespace {
-
-// Returns whether `c` has the Unicode property White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-}  // namespace
 
 std::string digest_companion_name(std::string_view asset_name) {
   return std::string(asset_name) + ".sha256";

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/blocking_pool.hpp"
+#include "common/digest_companion.hpp"
 #include "common/file_handle.hpp"
 #include "common/record_reader.hpp"
 #include "common/unicode_text.hpp"
@@ -124,7 +125,7 @@ asio::awaitable<talo::Result<UpdateInfo>> fetch_latest_release(const UpdaterConf
   if (archive == assets.end()) co_return talo::fail("No windows ZIP asset found");
 
   std::optional<std::string> digest;
-  const std::string companion_name = archive->name + ".sha256";
+  const std::string companion_name = talo::digest_companion_name(archive->name);
   auto companion = std::find_if(assets.begin(), assets.end(),
                                 [&](const GitHubAsset& a) { return a.name == companion_name; });
   if (companion != assets.end()) {
