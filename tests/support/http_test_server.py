@@ -22,6 +22,7 @@ Routes of the three servers:
   /headers                200, the request's header lines as received
   /stall                  reads the request and never answers
   /stall-body?head=B      sends the headers for 2*B bytes and B bytes, then nothing
+  /cut-body?head=B        sends the headers for 2*B bytes and B bytes, then closes
   /drip?chunks=N&interval=MS&size=B   N pieces of B bytes, MS milliseconds apart
   /large?size=N[&chunked=1]  N bytes, byte i being i % 251 (chunked: no Content-Length)
   /proxy-log              200, the requests the proxy has forwarded, one per line
@@ -146,6 +147,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(pattern(0, head))
                 self.wfile.flush()
                 self.stall()
+            elif route == "cut-body":
+                head = int(arg("head", "1000"))
+                self.send_response(200)
+                self.send_header("Content-Length", str(2 * head))
+                self.end_headers()
+                self.wfile.write(pattern(0, head))
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
             elif route == "drip":
                 chunks, size = int(arg("chunks", "10")), int(arg("size", "100"))
                 interval = int(arg("interval", "200")) / 1000.0

@@ -122,6 +122,14 @@ TEST_F(ReleaseSourcesWin, ReportsTheManifestsFailures) {
             "Failed to parse manifest JSON: error decoding response body: missing field "
             "`sha256` at line 2 column 19");
 
+  // A body that ends before its length is a body that cannot be read.
+  const std::string cut = servers_->http_url("/cut-body?head=10");
+  auto short_body = manifest_at(cut);
+  ASSERT_FALSE(short_body);
+  EXPECT_EQ(talo::format_chain(short_body.error()),
+            "Failed to parse manifest JSON: error reading response body for url (" + cut +
+                "): connection closed after 10 of 20 bytes of the body");
+
   const std::string untrusted =
       fmt::format("https://localhost:{}/served/manifest.json", servers_->https_untrusted);
   auto refused = manifest_at(untrusted);
