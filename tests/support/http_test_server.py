@@ -139,23 +139,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                         self.headers.items()).encode())
             elif route == "stall":
                 self.stall()
-            elif route == "stall-body":
+            elif route in ("stall-body", "cut-body"):
                 head = int(arg("head", "1000"))
                 self.send_response(200)
                 self.send_header("Content-Length", str(2 * head))
                 self.end_headers()
                 self.wfile.write(pattern(0, head))
                 self.wfile.flush()
-                self.stall()
-            elif route == "cut-body":
-                head = int(arg("head", "1000"))
-                self.send_response(200)
-                self.send_header("Content-Length", str(2 * head))
-                self.end_headers()
-                self.wfile.write(pattern(0, head))
-                self.wfile.flush()
-                self.close_connection = True
-                self.connection.shutdown(socket.SHUT_RDWR)
+                if route == "stall-body":
+                    self.stall()
+                else:
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
             elif route == "drip":
                 chunks, size = int(arg("chunks", "10")), int(arg("size", "100"))
                 interval = int(arg("interval", "200")) / 1000.0
