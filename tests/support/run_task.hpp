@@ -25,4 +25,13 @@ T run_task(asio::awaitable<T> task) {
   return std::move(*result);
 }
 
+// Runs a coroutine without a result to its end; rethrows what escaped it.
+inline void run_task(asio::awaitable<void> task) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace talo_test

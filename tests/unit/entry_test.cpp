@@ -7,6 +7,7 @@
 #include "common/path_text.hpp"
 #include "common/utf8.hpp"
 #include "tests/support/fake_console_control.hpp"
+#include "tests/support/fake_release_sources.hpp"
 #include "tests/support/fake_service_manager.hpp"
 #include "tests/support/fake_service_runtime.hpp"
 #include "tests/support/fake_tool_runner.hpp"
@@ -14,6 +15,7 @@
 #include "tests/support/no_pipe_connector.hpp"
 #include "tests/support/stalling_clock.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "updater/src/updater_steps.hpp"
 
 namespace talo_updater {
 namespace {
@@ -41,7 +43,10 @@ class Entry : public testing::Test {
         .console = console_,
         .pipes = pipes_,
         .clock = clock_,
-        .watchdog_steps = idle_watchdog_steps(),
+        .watchdog_steps = [this](Runtime&) -> std::unique_ptr<WatchdogSteps> {
+          return std::make_unique<UpdaterSteps>(UpdaterStepsParts{.sources = releases_.sources()});
+        },
+        .release_sources = [this](Runtime&) { return releases_.sources(); },
         .executable_path = dir_ / "bin" / "talo-updater.exe",
         .write_stdout = [this](std::string_view s) { out_ += s; },
         .write_stderr = [this](std::string_view s) { err_ += s; },
@@ -56,6 +61,7 @@ class Entry : public testing::Test {
   talo_test::FakeServiceRuntime service_runtime_;
   talo_test::FakeConsoleControl console_;
   talo_test::NoPipeConnector pipes_;
+  talo_test::FakeReleaseSources releases_;
   // Only a signal ends the watchdog loop's waits.
   talo_test::StallingClock clock_;
   std::string out_, err_;
@@ -70,6 +76,30 @@ TEST_F(Entry, CheckPrintsTheHeaderThenTheAgentState) {
       out_.starts_with("Talo Updater v0.4.22\nAgent ID:  agent-7\nRepo:      o/r\n\n"
                        "TaloAgent: Running\n\n"))
       << out_;
+}
+
+// The report follows the header, and the command succeeds whatever the check found.
+TEST_F(Entry, CheckPrintsTheReportAfterTheHeaderAndSucceeds) {
+  scm_.add_service("TaloAgent", {talo::scm_state::stopped});
+  fs::path config = write_config("[agent]\nagent_id = \"a\"\n[update]\nmanifest_url = \"\"\n");
+  releases_.latest = talo_test::release_of("0.4.23", 512);
+  EXPECT_EQ(run({"-c", talo::path_to_utf8(config), "check"}), 0);
+  EXPECT_TRUE(
+      out_.ends_with("TaloAgent: Stopped\n\n"
+                     "Current version: 0.4.22\n"
+                     "Latest version:  0.4.23\n"
+                     "Source:          github\n"
+                     "Status:          UPDATE AVAILABLE\n"
+                     "Download size:   512 bytes\n"))
+      << out_;
+
+  releases_.latest = talo::fail(talo::Error("No windows ZIP asset found"));
+  EXPECT_EQ(run({"-c", talo::path_to_utf8(config), "check"}), 0);
+  EXPECT_TRUE(
+      out_.ends_with("TaloAgent: Stopped\n\nFailed to check for updates: No windows ZIP "
+                     "asset found\n"))
+      << out_;
+  EXPECT_EQ(err_, "");
 }
 
 TEST_F(Entry, CheckWithoutAnUpdateTableShowsTheDefaultRepository) {

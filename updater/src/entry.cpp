@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/path_text.hpp"
+#include "updater/src/check_command.hpp"
 #include "updater/src/config.hpp"
 #include "updater/src/foreground.hpp"
 #include "updater/src/health.hpp"
@@ -25,17 +26,12 @@ std::filesystem::path config_path(const Cli& cli, const ProcessContext& process)
   return cli.config ? *cli.config : default_config_path(known_executable(process));
 }
 
-WatchdogPlatform watchdog_platform(ProcessContext& process) {
+WatchdogPlatform watchdog_platform(ProcessContext& process, WatchdogSteps& steps) {
   return WatchdogPlatform{.services = process.services,
                           .pipes = process.pipes,
                           .clock = process.clock,
-                          .steps = process.watchdog_steps,
+                          .steps = steps,
                           .exit_process = process.exit_process};
-}
-
-talo::Result<> not_built(CliCommand command) {
-  return talo::fail(
-      fmt::format("The `{}` command is not available in this build", command_word(command)));
 }
 
 talo::Result<> run_check(const Cli& cli, ProcessContext& process) {
@@ -46,7 +42,10 @@ talo::Result<> run_check(const Cli& cli, ProcessContext& process) {
                                    config->update.releases_repo));
   AgentServiceState state = query_agent_service_state(process.services);
   process.write_stdout(fmt::format("TaloAgent: {}\n\n", state));
-  return not_built(CliCommand::Check);
+  auto runtime = Runtime::create();
+  if (!runtime) return talo::fail(std::move(runtime.error()));
+  const ReleaseSources sources = process.release_sources(**runtime);
+  return (*runtime)->block_on(run_check_command(*config, sources, process.write_stdout));
 }
 
 talo::Result<> run_foreground_mode(const Cli& cli, ProcessContext& process) {
@@ -60,18 +59,22 @@ talo::Result<> run_foreground_mode(const Cli& cli, ProcessContext& process) {
                    talo::log::Field{"config", talo::quoted_path(path)}});
   auto runtime = Runtime::create();
   if (!runtime) return talo::fail(std::move(runtime.error()));
+  std::unique_ptr<WatchdogSteps> steps = process.watchdog_steps(**runtime);
   ForegroundPlatform platform{.console = process.console,
-                              .watchdog = watchdog_platform(process),
+                              .watchdog = watchdog_platform(process, *steps),
                               .executable_path = known_executable(process)};
   auto ran = (*runtime)->block_on(run_foreground(*config, platform));
+  steps.reset();
   runtime->reset();
   guard->release();
   return ran;
 }
 
 talo::Result<> run_service_mode(ProcessContext& process) {
+  // The steps are built on the service's runtime; the idle ones only stand in until then.
   ServiceHost host{.runtime = process.service_runtime,
-                   .watchdog = watchdog_platform(process),
+                   .watchdog = watchdog_platform(process, idle_watchdog_steps()),
+                   .watchdog_steps = process.watchdog_steps,
                    .executable_path = known_executable(process)};
   return run_service_dispatcher(host);
 }

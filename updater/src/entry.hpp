@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,9 +19,16 @@
 #include "common/service_runtime.hpp"
 #include "common/tool_runner.hpp"
 #include "updater/src/cli.hpp"
+#include "updater/src/update_check.hpp"
 #include "updater/src/watchdog.hpp"
 
 namespace talo_updater {
+
+class Runtime;
+
+// Builds the watchdog loop's update and self-update steps once the runtime of the mode that
+// runs the loop exists; they may use its blocking pool and must not outlive it.
+using WatchdogStepsFactory = std::function<std::unique_ptr<WatchdogSteps>(Runtime& runtime)>;
 
 // What the entry needs of the process and the system; `main` builds the real ones.
 struct ProcessContext {
@@ -30,7 +38,9 @@ struct ProcessContext {
   talo::ConsoleControl& console;
   talo::PipeConnector& pipes;
   talo::Clock& clock;
-  WatchdogSteps& watchdog_steps;
+  WatchdogStepsFactory watchdog_steps;
+  // Builds the release sources of the check command on its runtime (as watchdog_steps).
+  std::function<ReleaseSources(Runtime& runtime)> release_sources;
   // The full path of the running executable, or the operating-system error.
   talo::Result<std::filesystem::path> executable_path;
   std::function<void(std::string_view)> write_stdout;

@@ -1,11 +1,31 @@
-// talo-updater: wires the process's command line, console and Service Control Manager to the
-// entry and returns its exit code.
+// talo-updater: wires the process's command line, console, Service Control Manager and HTTP
+// client to the entry and returns its exit code.
+#include <memory>
+
 #include "common/console.hpp"
+#include "common/environment.hpp"
+#include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/system.hpp"
 #include "updater/src/entry.hpp"
-#include "updater/src/watchdog.hpp"
+#include "updater/src/runtime.hpp"
+#include "updater/src/update_check.hpp"
+#include "updater/src/updater_steps.hpp"
+
+namespace {
+
+// Returns the release sources over the system's HTTP client on the runtime's blocking pool.
+talo_updater::ReleaseSources system_release_sources(talo_updater::Runtime& runtime) {
+  asio::thread_pool& pool = runtime.blocking_pool();
+  return talo_updater::release_sources(
+      [&pool](const talo::HttpClientSettings& settings) {
+        return talo::system_http_client(settings, pool);
+      },
+      talo::releases_api_base(talo::environment_variable));
+}
+
+}  // namespace
 
 int main() {
   talo_updater::ProcessContext process{
@@ -15,7 +35,12 @@ int main() {
       .console = talo::system_console_control(),
       .pipes = talo::system_pipe_connector(),
       .clock = talo::system_clock(),
-      .watchdog_steps = talo_updater::idle_watchdog_steps(),
+      .watchdog_steps =
+          [](talo_updater::Runtime& runtime) -> std::unique_ptr<talo_updater::WatchdogSteps> {
+        return std::make_unique<talo_updater::UpdaterSteps>(
+            talo_updater::UpdaterStepsParts{.sources = system_release_sources(runtime)});
+      },
+      .release_sources = system_release_sources,
       .executable_path = talo::query_executable_path(),
       .write_stdout = talo::write_stdout,
       .write_stderr = talo::write_stderr,

@@ -19,14 +19,26 @@ namespace control = talo::service_control;
 constexpr std::string_view TARGET = "talo_updater::service";
 
 // Reports running, then drives the body on a new runtime; returns the outcome of the three
-// steps and hands the runtime out, so that it is released after the final report.
+// steps and hands the runtime out, so that it is released after the final report. The steps
+// that host.watchdog_steps builds live until the body has ended.
 talo::Result<> run_reported(ServiceHost& host, talo::ServiceStatusReporter& reporter,
                             ShutdownReceiver shutdown, std::unique_ptr<Runtime>& runtime) {
   if (auto reported = reporter.set_status(running_status()); !reported) return reported;
   auto created = Runtime::create();
   if (!created) return talo::fail(std::move(created.error()));
   runtime = std::move(*created);
-  return runtime->block_on(run_service_body(host, std::move(shutdown)));
+  std::unique_ptr<WatchdogSteps> steps;
+  if (host.watchdog_steps) steps = host.watchdog_steps(*runtime);
+  if (!steps) return runtime->block_on(run_service_body(host, std::move(shutdown)));
+  const WatchdogPlatform& w = host.watchdog;
+  ServiceHost with_steps{.runtime = host.runtime,
+                         .watchdog = {.services = w.services,
+                                      .pipes = w.pipes,
+                                      .clock = w.clock,
+                                      .steps = *steps,
+                                      .exit_process = w.exit_process},
+                         .executable_path = host.executable_path};
+  return runtime->block_on(run_service_body(with_steps, std::move(shutdown)));
 }
 
 }  // namespace

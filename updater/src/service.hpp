@@ -7,6 +7,8 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,12 +21,17 @@
 
 namespace talo_updater {
 
+class Runtime;
+
 inline constexpr std::string_view UPDATER_SERVICE_NAME = "TaloUpdater";
 
 // What the service mode uses of the process and the system; must outlive the service.
 struct ServiceHost {
   talo::ServiceRuntime& runtime;
   WatchdogPlatform watchdog;
+  // Builds the loop's steps on the service's runtime; when empty, the loop uses
+  // `watchdog.steps`.
+  std::function<std::unique_ptr<WatchdogSteps>(Runtime& runtime)> watchdog_steps;
   // The running executable, from which the configuration path and the installation
   // directory follow; none when the system gives no path.
   std::optional<std::filesystem::path> executable_path;

@@ -1,0 +1,120 @@
+// The check command's report over scripted release sources.
+
+#include "updater/src/check_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "common/log.hpp"
+#include "tests/support/capturing_sink.hpp"
+#include "tests/support/fake_release_sources.hpp"
+#include "tests/support/run_task.hpp"
+
+namespace talo_updater {
+namespace {
+
+using talo_test::release_of;
+
+constexpr const char* kManifestUrl = "http://127.0.0.1:8080/manifest.json";
+
+struct ReportCase {
+  const char* name;
+  std::string manifest_url;
+  std::string installed;
+  talo::Result<std::optional<UpdateInfo>> manifest;
+  talo::Result<UpdateInfo> latest;
+  std::string report;
+};
+
+talo::Error api_error(std::string message) {
+  return talo::Error("403 Forbidden").context(std::move(message));
+}
+
+TEST(CheckCommand, PrintsTheReportForEachOutcome) {
+  const talo::Result<std::optional<UpdateInfo>> none = std::nullopt;
+  const talo::Result<std::optional<UpdateInfo>> unreachable =
+      talo::fail(talo::Error("connection refused").context("Failed to fetch manifest"));
+  const ReportCase cases[] = {
+      {"no manifest, newer release on the releases API", "", "0.4.22", none,
+       release_of("0.4.23", 4096),
+       "Current version: 0.4.22\n"
+       "Latest version:  0.4.23\n"
+       "Source:          github\n"
+       "Status:          UPDATE AVAILABLE\n"
+       "Download size:   4096 bytes\n"},
+      {"manifest unreachable: github, with the manifest's URL", kManifestUrl, "0.4.22", unreachable,
+       release_of("0.4.22", 4096),
+       "Current version: 0.4.22\n"
+       "Latest version:  0.4.22\n"
+       "Source:          github\n"
+       "Manifest URL:    http://127.0.0.1:8080/manifest.json\n"
+       "Status:          Up to date\n"},
+      {"manifest release without a size", kManifestUrl, "0.4.22",
+       std::optional(release_of("0.4.23")), talo::fail(api_error("unused")),
+       "Current version: 0.4.22\n"
+       "Latest version:  0.4.23\n"
+       "Source:          manifest\n"
+       "Manifest URL:    http://127.0.0.1:8080/manifest.json\n"
+       "Status:          UPDATE AVAILABLE\n"
+       "Download size:   0 bytes\n"},
+      {"both sources fail", kManifestUrl, "0.4.22", unreachable,
+       talo::fail(api_error("GitHub API returned error status")),
+       "Failed to check for updates: GitHub API returned error status\n"},
+      {"no manifest, no qualifying asset", "", "0.4.22", none,
+       talo::fail(talo::Error("No windows ZIP asset found")),
+       "Failed to check for updates: No windows ZIP asset found\n"},
+      {"installed newer than the latest", "", "0.5.0", none, release_of("0.4.23", 1),
+       "Current version: 0.5.0\n"
+       "Latest version:  0.4.23\n"
+       "Source:          github\n"
+       "Status:          Up to date\n"},
+      {"installed text that is not a version", "", "hand edited", none, release_of("0.0.1", 9),
+       "Current version: hand edited\n"
+       "Latest version:  0.0.1\n"
+       "Source:          github\n"
+       "Status:          UPDATE AVAILABLE\n"
+       "Download size:   9 bytes\n"},
+      {"manifest version with a v", kManifestUrl, "0.4.22", std::optional(release_of("v0.4.23", 9)),
+       talo::fail(api_error("unused")),
+       "Current version: 0.4.22\n"
+       "Latest version:  v0.4.23\n"
+       "Source:          manifest\n"
+       "Manifest URL:    http://127.0.0.1:8080/manifest.json\n"
+       "Status:          Up to date\n"},
+      {"pre-release of the installed version", "", "1.0.0", none, release_of("1.0.0-rc.1", 9),
+       "Current version: 1.0.0\n"
+       "Latest version:  1.0.0-rc.1\n"
+       "Source:          github\n"
+       "Status:          Up to date\n"},
+      {"pre-release of a newer minor", "", "1.0.0", none, release_of("1.1.0-rc.1", 9),
+       "Current version: 1.0.0\n"
+       "Latest version:  1.1.0-rc.1\n"
+       "Source:          github\n"
+       "Status:          UPDATE AVAILABLE\n"
+       "Download size:   9 bytes\n"},
+  };
+  talo_test::CapturingSink sink;
+  ASSERT_TRUE(talo::log::install_sink(&sink));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterConfig config;
+    config.update.manifest_url = c.manifest_url;
+    talo_test::FakeReleaseSources fake;
+    fake.installed = c.installed;
+    fake.manifest = c.manifest;
+    fake.latest = c.latest;
+    std::string out;
+    const ReleaseSources sources = fake.sources();
+    talo_test::run_task(
+        run_check_command(config, sources, [&](std::string_view text) { out += text; }));
+    EXPECT_EQ(out, c.report);
+    EXPECT_EQ(fake.latest_calls, c.manifest && *c.manifest ? 0 : 1);
+  }
+  talo::log::remove_sink(&sink);
+  EXPECT_TRUE(sink.events().empty()) << "the check command logs nothing";
+}
+
+}  // namespace
+}  // namespace talo_updater

@@ -1,0 +1,323 @@
+// The update check over scripted release sources, and the staging clean-up on real
+// directories.
+
+#include "updater/src/update_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/path_text.hpp"
+#include "tests/support/capturing_sink.hpp"
+#include "tests/support/fake_release_sources.hpp"
+#include "tests/support/run_task.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "updater/src/updater_steps.hpp"
+
+namespace talo_updater {
+namespace {
+
+namespace fs = std::filesystem;
+using talo::log::Level;
+using talo_test::Event;
+using talo_test::release_of;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kTarget = "talo_updater::updater";
+
+Event event(Level level, std::string message, Fields fields = {}) {
+  return Event{level, kTarget, std::move(message), std::move(fields)};
+}
+
+// Captures the events of the module `updater` while a test runs.
+class UpdaterEvents : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(talo::log::install_sink(&sink_)); }
+  void TearDown() override { talo::log::remove_sink(&sink_); }
+
+  std::vector<Event> events() const {
+    std::vector<Event> out = sink_.events();
+    std::erase_if(out, [](const Event& e) { return e.target != kTarget; });
+    return out;
+  }
+
+  talo_test::CapturingSink sink_;
+};
+
+// ---- check_for_update -----------------------------------------------------------------------
+
+class CheckForUpdate : public UpdaterEvents {
+ protected:
+  CheckForUpdate() { config_.agent.data_dir = "D:\\state"; }
+
+  talo::Result<bool> check() {
+    return talo_test::run_task(
+        check_for_update(config_, install_dir_, fake_.sources(), apply_.apply()));
+  }
+
+  UpdaterConfig config_;
+  const fs::path install_dir_ = "C:\\Talo";
+  talo_test::FakeReleaseSources fake_;
+  talo_test::FakeApplyUpdate apply_;
+};
+
+struct VersionCase {
+  const char* name;
+  std::string installed;
+  std::string release;
+  bool from_manifest;
+  bool applied;
+};
+
+// The installed version against the release, from either source: applied only when newer.
+TEST_F(CheckForUpdate, AppliesOnlyAStrictlyNewerRelease) {
+  const VersionCase cases[] = {
+      {"patch newer", "0.4.22", "0.4.23", true, true},
+      {"equal", "0.4.22", "0.4.22", true, false},
+      {"older", "0.4.22", "0.4.21", true, false},
+      {"newer from the releases API", "0.4.22", "0.4.23", false, true},
+      {"numbers, not bytes", "0.9.0", "0.10.0", true, true},
+      {"manifest version with a v counts as 0.0.0", "0.4.22", "v0.4.23", true, false},
+      {"installed text that is not a version counts as 0.0.0", "hand-edited", "0.0.1", true, true},
+      {"0.0.0 is not newer than an unparsable installed text", "hand-edited", "0.0.0", true, false},
+      {"release over its own pre-release", "1.0.0-rc.1", "1.0.0", true, true},
+      {"build metadata sorts higher", "1.0.0", "1.0.0+2", false, true},
+      {"pre-release of the installed version", "1.0.0", "1.0.0-rc.1", true, false},
+      {"pre-release of a newer minor", "1.0.0", "1.1.0-rc.1", true, true},
+      {"white space makes the manifest's version unparsable", "0.4.22", " 0.4.23", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.clear();
+    apply_.calls.clear();
+    fake_.latest_calls = 0;
+    fake_.installed = c.installed;
+    fake_.manifest =
+        c.from_manifest ? std::optional(release_of(c.release, 77)) : std::optional<UpdateInfo>();
+    fake_.latest = release_of(c.release, 77);
+    apply_.result = true;
+
+    auto result = check();
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, c.applied);
+    std::vector<Event> expected;
+    if (c.from_manifest) {
+      expected.push_back(event(Level::Info, "Update info fetched",
+                               {{"source", "manifest"}, {"version", c.release}}));
+    } else {
+      expected.push_back(event(Level::Debug, "No manifest URL configured, trying GitHub API"));
+    }
+    expected.push_back(
+        event(Level::Info, "Update check", {{"current", c.installed}, {"latest", c.release}}));
+    if (c.applied) {
+      expected.push_back(
+          event(Level::Info, "Update available!", {{"from", c.installed}, {"to", c.release}}));
+      ASSERT_EQ(apply_.calls.size(), 1u);
+      EXPECT_EQ(apply_.calls[0].install_dir, install_dir_);
+      EXPECT_EQ(apply_.calls[0].current_version, c.installed);
+      EXPECT_EQ(apply_.calls[0].release, release_of(c.release, 77));
+    } else {
+      expected.push_back(event(Level::Debug, "No update available"));
+      EXPECT_TRUE(apply_.calls.empty());
+    }
+    EXPECT_EQ(events(), expected);
+    EXPECT_EQ(fake_.latest_calls, c.from_manifest ? 0 : 1) << "the API only after the manifest";
+  }
+}
+
+TEST_F(CheckForUpdate, ReadsTheInstalledVersionOfTheConfiguredDataDirectory) {
+  fake_.manifest = std::optional(release_of("0.4.22"));
+  ASSERT_TRUE(check());
+  EXPECT_EQ(fake_.version_reads, std::vector<fs::path>{config_.agent.data_dir});
+}
+
+// The update application's answer is returned as it is: installed, rolled back or failed.
+TEST_F(CheckForUpdate, ReturnsTheUpdateApplicationsOutcomeUnchanged) {
+  fake_.manifest = std::optional(release_of("0.4.23"));
+  apply_.result = false;
+  auto rolled_back = check();
+  ASSERT_TRUE(rolled_back);
+  EXPECT_FALSE(*rolled_back);
+
+  apply_.result = talo::fail(talo::Error("disk full").context("Failed to extract"));
+  auto failed = check();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), talo::Error("disk full").context("Failed to extract"));
+  EXPECT_EQ(apply_.calls.size(), 2u) << "a rolled-back release is tried again";
+}
+
+TEST_F(CheckForUpdate, AFailingManifestFallsBackToTheReleasesApi) {
+  fake_.manifest =
+      talo::fail(talo::Error("connection refused").context("Failed to fetch manifest"));
+  fake_.latest = release_of("0.4.23");
+  apply_.result = true;
+  auto result = check();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(events(),
+            (std::vector<Event>{
+                event(Level::Warn, "Manifest fetch failed, falling back to GitHub API",
+                      {{"error", "Failed to fetch manifest"}}),
+                event(Level::Info, "Update check", {{"current", "0.4.22"}, {"latest", "0.4.23"}}),
+                event(Level::Info, "Update available!", {{"from", "0.4.22"}, {"to", "0.4.23"}}),
+            }));
+}
+
+// Only the releases API's error is returned: the manifest's is logged (or absent) and dropped.
+TEST_F(CheckForUpdate, FailsWithTheReleasesApisErrorAlone) {
+  const talo::Error api_error =
+      talo::Error("403 Forbidden").context("GitHub API returned error status");
+  struct Case {
+    const char* name;
+    talo::Result<std::optional<UpdateInfo>> manifest;
+    Event first;
+  } cases[] = {
+      {"no manifest configured", std::nullopt,
+       event(Level::Debug, "No manifest URL configured, trying GitHub API")},
+      {"manifest failing", talo::fail(talo::Error("timed out").context("Failed to fetch manifest")),
+       event(Level::Warn, "Manifest fetch failed, falling back to GitHub API",
+             {{"error", "Failed to fetch manifest"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.clear();
+    fake_.manifest = c.manifest;
+    fake_.latest = talo::fail(api_error);
+    auto result = check();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), api_error);
+    EXPECT_EQ(events(), std::vector<Event>{c.first}) << "nothing more is logged here";
+  }
+  EXPECT_TRUE(apply_.calls.empty());
+}
+
+// The program's steps run the check over their parts; the update application does nothing
+// until one is plugged in.
+TEST_F(CheckForUpdate, UpdaterStepsRunTheCheckOverTheirParts) {
+  fake_.manifest = std::optional(release_of("0.4.23"));
+  UpdaterSteps idle({.sources = fake_.sources()});
+  EXPECT_EQ(idle.apply_pending_self_update(), talo::Result<bool>(false));
+  EXPECT_EQ(talo_test::run_task(idle.check_for_update(config_, install_dir_)),
+            talo::Result<bool>(false));
+  EXPECT_EQ(events().back(),
+            event(Level::Info, "Update available!", {{"from", "0.4.22"}, {"to", "0.4.23"}}));
+
+  UpdaterSteps plugged({.sources = fake_.sources(), .apply_update = apply_.apply()});
+  EXPECT_EQ(talo_test::run_task(plugged.check_for_update(config_, install_dir_)),
+            talo::Result<bool>(true));
+  EXPECT_EQ(apply_.calls.size(), 1u);
+}
+
+// ---- cleanup_old_staging --------------------------------------------------------------------
+
+class CleanupOldStaging : public UpdaterEvents {
+ protected:
+  fs::path updates() const { return tmp_ / "updates"; }
+
+  void make_dirs(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      fs::create_directories(updates() / name / "extracted" / "bin");
+      talo_test::write_file(updates() / name / "extracted" / "bin" / "talo-agent.exe", "MZ");
+      talo_test::write_file(updates() / name / "release.zip", "PK");
+    }
+  }
+
+  void cleanup() { talo_test::run_task(cleanup_old_staging(tmp_.path())); }
+
+  // Returns the names in the staging area, sorted by bytes.
+  std::vector<std::string> remaining() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(updates())) {
+      names.push_back(talo::path_to_utf8(entry.path().filename()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Returns the names of the "Cleaning up" events, in order.
+  std::vector<std::string> cleaned() const {
+    std::vector<std::string> names;
+    for (const auto& e : events()) {
+      EXPECT_EQ(e.message, "Cleaning up old staging directory");
+      EXPECT_EQ(e.level, Level::Info);
+      if (e.fields.size() == 1 && e.fields[0].first == "dir") names.push_back(e.fields[0].second);
+    }
+    return names;
+  }
+
+  talo_test::TempDir tmp_;
+};
+
+struct CleanupCase {
+  const char* name;
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+  std::vector<std::string> removed;  // in the order they are removed
+};
+
+TEST_F(CleanupOldStaging, KeepsTheTwoNewestStagingDirectories) {
+  const CleanupCase cases[] = {
+      {"the state entries are no candidates",
+       {"0.4.20", "0.4.21", "0.4.22", "backup"},
+       {"current-version.txt", "last-update-result.json"},
+       {"0.4.20"}},
+      {"versions, not bytes: 0.9.0 is the oldest", {"0.10.0", "0.11.0", "0.9.0"}, {}, {"0.9.0"}},
+      {"two directories stay", {"0.4.21", "0.4.22"}, {}, {}},
+      {"one directory stays", {"0.4.22"}, {}, {}},
+      {"a file named like a version is not removed",
+       {"0.4.20", "0.4.21"},
+       {"0.4.19", "0.4.18"},
+       {}},
+      {"a file is no candidate among many directories",
+       {"0.4.20", "0.4.21", "0.4.22"},
+       {"0.4.19"},
+       {"0.4.20"}},
+      {"names that are no versions go first, by bytes",
+       {"1.0.0", "tmp", "1.0.0-rc.1", "Zed", "0.9.9", "1.0.0+b"},
+       {},
+       {"Zed", "tmp", "0.9.9", "1.0.0-rc.1"}},
+      {"the state names are matched exactly",
+       {"Backup", "backup.old", "0.4.21", "0.4.22"},
+       {},
+       {"Backup", "backup.old"}},
+      {"a version with a v is no version", {"v0.5.0", "0.4.21", "0.4.22"}, {}, {"v0.5.0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.clear();
+    fs::remove_all(updates());
+    fs::create_directories(updates());
+    make_dirs(c.dirs);
+    for (const auto& f : c.files) talo_test::write_file(updates() / f, "0.4.22");
+
+    cleanup();
+
+    EXPECT_EQ(cleaned(), c.removed);
+    std::vector<std::string> expected = c.dirs;
+    expected.insert(expected.end(), c.files.begin(), c.files.end());
+    std::erase_if(expected, [&](const std::string& n) {
+      return std::find(c.removed.begin(), c.removed.end(), n) != c.removed.end();
+    });
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(remaining(), expected);
+    for (const auto& f : c.files) EXPECT_EQ(talo_test::read_file(updates() / f), "0.4.22");
+  }
+}
+
+TEST_F(CleanupOldStaging, DoesNothingWithoutAStagingArea) {
+  cleanup();
+  EXPECT_FALSE(fs::exists(updates()));
+  talo_test::write_file(updates(), "not a directory");
+  cleanup();
+  EXPECT_EQ(talo_test::read_file(updates()), "not a directory");
+  EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
+}  // namespace talo_updater

@@ -1,0 +1,131 @@
+#include "updater/src/update_check.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/path_text.hpp"
+#include "updater/src/semver.hpp"
+
+namespace talo_updater {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = talo::log;
+
+constexpr std::string_view TARGET = "talo_updater::updater";
+
+// Returns whether `name` is one of the entries of the staging area that are not staging
+// directories.
+bool is_kept_entry(std::string_view name) {
+  return name == "last-update-result.json" || name == "current-version.txt" || name == "backup";
+}
+
+struct StagingDir {
+  std::string name;
+  fs::path path;
+};
+
+// Returns the directories of `updates` that may be staging directories, in listing order;
+// stops quietly where the listing cannot be read further.
+std::vector<StagingDir> list_staging_dirs(const fs::path& updates) {
+  std::vector<StagingDir> found;
+  std::error_code ec;
+  fs::directory_iterator it(updates, ec);
+  if (ec) return found;
+  for (const fs::directory_iterator end; it != end;) {
+    const fs::path& path = it->path();
+    std::string name = talo::path_to_utf8(path.filename());
+    std::error_code type_ec;
+    if (!is_kept_entry(name) && fs::is_directory(path, type_ec)) {
+      found.push_back({std::move(name), path});
+    }
+    it.increment(ec);
+    if (ec) break;
+  }
+  return found;
+}
+
+}  // namespace
+
+ReleaseSources release_sources(talo::HttpClientFactory http, std::string releases_api) {
+  return ReleaseSources{
+      .current_version =
+          [](fs::path data_dir) { return read_current_version(std::move(data_dir)); },
+      .manifest = [http](const UpdaterConfig& config) { return fetch_manifest(config, http); },
+      .latest_release =
+          [http, api = std::move(releases_api)](const UpdaterConfig& config) {
+            return fetch_latest_release(config, http, api);
+          },
+  };
+}
+
+ApplyUpdate apply_no_update() {
+  return [](const UpdaterConfig&, const fs::path&, const std::string&,
+            const UpdateInfo&) -> asio::awaitable<talo::Result<bool>> { co_return false; };
+}
+
+asio::awaitable<talo::Result<bool>> check_for_update(const UpdaterConfig& config,
+                                                     const fs::path& install_dir,
+                                                     const ReleaseSources& sources,
+                                                     const ApplyUpdate& apply) {
+  const std::string current = co_await sources.current_version(config.agent.data_dir);
+  const SemVer current_version = parse_semver_or_zero(current);
+
+  std::optional<UpdateInfo> release;
+  auto manifest = co_await sources.manifest(config);
+  if (!manifest) {
+    log::warn(TARGET, "Manifest fetch failed, falling back to GitHub API",
+              {log::plain("error", manifest.error())});
+  } else if (*manifest) {
+    log::info(TARGET, "Update info fetched",
+              {log::plain("source", "manifest"), log::plain("version", (*manifest)->version)});
+    release = std::move(**manifest);
+  } else {
+    log::debug(TARGET, "No manifest URL configured, trying GitHub API");
+  }
+  if (!release) {
+    auto latest = co_await sources.latest_release(config);
+    if (!latest) co_return talo::fail(std::move(latest.error()));
+    release = std::move(*latest);
+  }
+
+  const SemVer latest_version = parse_semver_or_zero(release->version);
+  log::info(TARGET, "Update check",
+            {log::plain("current", current), log::plain("latest", release->version)});
+  if (latest_version > current_version) {
+    log::info(TARGET, "Update available!",
+              {log::plain("from", current), log::plain("to", release->version)});
+    auto applied = co_await apply(config, install_dir, current, *release);
+    co_return applied;
+  }
+  log::debug(TARGET, "No update available");
+  co_return false;
+}
+
+asio::awaitable<void> cleanup_old_staging(fs::path data_dir) {
+  const fs::path updates = data_dir / "updates";
+  std::error_code ec;
+  if (!fs::exists(updates, ec)) co_return;
+
+  std::vector<StagingDir> dirs = list_staging_dirs(updates);
+  if (dirs.size() <= STAGING_DIRS_KEPT) co_return;
+  std::stable_sort(dirs.begin(), dirs.end(), [](const StagingDir& a, const StagingDir& b) {
+    return compare_staging_names(a.name, b.name) < 0;
+  });
+  for (std::size_t i = 0; i + STAGING_DIRS_KEPT < dirs.size(); ++i) {
+    log::info(TARGET, "Cleaning up old staging directory", {log::plain("dir", dirs[i].name)});
+    std::error_code remove_ec;
+    fs::remove_all(dirs[i].path, remove_ec);
+    if (remove_ec) {
+      log::warn(TARGET, "Failed to remove old staging dir",
+                {log::plain("dir", dirs[i].name),
+                 log::plain("error", talo::os_error(remove_ec).message())});
+    }
+  }
+}
+
+}  // namespace talo_updater
