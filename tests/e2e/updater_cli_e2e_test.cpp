@@ -41,7 +41,7 @@ class UpdaterCli : public testing::Test {
 TEST_F(UpdaterCli, CheckPrintsTheHeader) {
   std::string config = write_config("[agent]\nagent_id = \"e2e-agent\"\n");
   auto r = run_updater({"-c", config, "check"});
-  EXPECT_EQ(r.exit_code, 1u) << "the update check itself is not built yet";
+  EXPECT_EQ(r.exit_code, 0u) << "the check command succeeds whatever the check found";
   EXPECT_TRUE(r.standard_output.starts_with(
       "Talo Updater v0.4.22\nAgent ID:  e2e-agent\nRepo:      drumet/talo-zyr-releases\n"
       "\nTaloAgent: Not installed\n\n"))

@@ -15,6 +15,7 @@
 #include "tests/support/no_pipe_connector.hpp"
 #include "tests/support/stalling_clock.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "updater/src/runtime.hpp"
 #include "updater/src/updater_steps.hpp"
 
 namespace talo_updater {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/thread_pool.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -228,7 +229,7 @@ class CleanupOldStaging : public UpdaterEvents {
     }
   }
 
-  void cleanup() { talo_test::run_task(cleanup_old_staging(tmp_.path())); }
+  void cleanup() { talo_test::run_task(cleanup_old_staging(tmp_.path(), pool_.get_executor())); }
 
   // Returns the names in the staging area, sorted by bytes.
   std::vector<std::string> remaining() const {
@@ -252,6 +253,7 @@ class CleanupOldStaging : public UpdaterEvents {
   }
 
   talo_test::TempDir tmp_;
+  asio::thread_pool pool_{1};
 };
 
 struct CleanupCase {
@@ -308,6 +310,15 @@ TEST_F(CleanupOldStaging, KeepsTheTwoNewestStagingDirectories) {
     EXPECT_EQ(remaining(), expected);
     for (const auto& f : c.files) EXPECT_EQ(talo_test::read_file(updates() / f), "0.4.22");
   }
+}
+
+TEST_F(CleanupOldStaging, UpdaterStepsCleanUpOnTheirPool) {
+  make_dirs({"0.4.20", "0.4.21", "0.4.22"});
+  talo_test::FakeReleaseSources fake;
+  UpdaterSteps steps({.sources = fake.sources(), .blocking_pool = pool_.get_executor()});
+  talo_test::run_task(steps.cleanup_old_staging(tmp_.path()));
+  EXPECT_EQ(remaining(), (std::vector<std::string>{"0.4.21", "0.4.22"}));
+  EXPECT_EQ(cleaned(), std::vector<std::string>{"0.4.20"});
 }
 
 TEST_F(CleanupOldStaging, DoesNothingWithoutAStagingArea) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <asio/thread_pool.hpp>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,7 +33,8 @@ TEST(CleanupOldStagingWin, ADirectoryHeldOpenIsReportedAndTheOthersAreRemoved) {
 
   talo_test::CapturingSink sink;
   ASSERT_TRUE(talo::log::install_sink(&sink));
-  talo_test::run_task(cleanup_old_staging(tmp.path()));
+  asio::thread_pool pool(1);
+  talo_test::run_task(cleanup_old_staging(tmp.path(), pool.get_executor()));
   talo::log::remove_sink(&sink);
   CloseHandle(held);
 

@@ -37,8 +37,9 @@ int main() {
       .clock = talo::system_clock(),
       .watchdog_steps =
           [](talo_updater::Runtime& runtime) -> std::unique_ptr<talo_updater::WatchdogSteps> {
-        return std::make_unique<talo_updater::UpdaterSteps>(
-            talo_updater::UpdaterStepsParts{.sources = system_release_sources(runtime)});
+        return std::make_unique<talo_updater::UpdaterSteps>(talo_updater::UpdaterStepsParts{
+            .sources = system_release_sources(runtime),
+            .blocking_pool = runtime.blocking_pool().get_executor()});
       },
       .release_sources = system_release_sources,
       .executable_path = talo::query_executable_path(),

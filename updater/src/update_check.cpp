@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/blocking_pool.hpp"
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "updater/src/semver.hpp"
@@ -29,20 +30,15 @@ struct StagingDir {
   fs::path path;
 };
 
-// Returns the directories of `updates` that may be staging directories, in listing order;
-// stops quietly where the listing cannot be read further.
-std::vector<StagingDir> list_staging_dirs(const fs::path& updates) {
+// Returns the entries of `updates` in listing order; stops quietly where the listing cannot
+// be opened or read further.
+std::vector<StagingDir> list_entries(const fs::path& updates) {
   std::vector<StagingDir> found;
   std::error_code ec;
   fs::directory_iterator it(updates, ec);
   if (ec) return found;
   for (const fs::directory_iterator end; it != end;) {
-    const fs::path& path = it->path();
-    std::string name = talo::path_to_utf8(path.filename());
-    std::error_code type_ec;
-    if (!is_kept_entry(name) && fs::is_directory(path, type_ec)) {
-      found.push_back({std::move(name), path});
-    }
+    found.push_back({talo::path_to_utf8(it->path().filename()), it->path()});
     it.increment(ec);
     if (ec) break;
   }
@@ -106,24 +102,33 @@ asio::awaitable<talo::Result<bool>> check_for_update(const UpdaterConfig& config
   co_return false;
 }
 
-asio::awaitable<void> cleanup_old_staging(fs::path data_dir) {
+asio::awaitable<void> cleanup_old_staging(fs::path data_dir, asio::any_io_executor blocking_pool) {
   const fs::path updates = data_dir / "updates";
   std::error_code ec;
   if (!fs::exists(updates, ec)) co_return;
 
-  std::vector<StagingDir> dirs = list_staging_dirs(updates);
+  std::vector<StagingDir> dirs =
+      co_await talo::run_blocking(blocking_pool, [&updates] { return list_entries(updates); });
+  std::erase_if(dirs, [](const StagingDir& d) {
+    std::error_code type_ec;
+    return is_kept_entry(d.name) || !fs::is_directory(d.path, type_ec);
+  });
   if (dirs.size() <= STAGING_DIRS_KEPT) co_return;
   std::stable_sort(dirs.begin(), dirs.end(), [](const StagingDir& a, const StagingDir& b) {
     return compare_staging_names(a.name, b.name) < 0;
   });
   for (std::size_t i = 0; i + STAGING_DIRS_KEPT < dirs.size(); ++i) {
     log::info(TARGET, "Cleaning up old staging directory", {log::plain("dir", dirs[i].name)});
-    std::error_code remove_ec;
-    fs::remove_all(dirs[i].path, remove_ec);
-    if (remove_ec) {
+    const fs::path& path = dirs[i].path;
+    std::error_code removed = co_await talo::run_blocking(blocking_pool, [&path] {
+      std::error_code remove_ec;
+      fs::remove_all(path, remove_ec);
+      return remove_ec;
+    });
+    if (removed) {
       log::warn(TARGET, "Failed to remove old staging dir",
                 {log::plain("dir", dirs[i].name),
-                 log::plain("error", talo::os_error(remove_ec).message())});
+                 log::plain("error", talo::os_error(removed).message())});
     }
   }
 }

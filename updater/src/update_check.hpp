@@ -2,6 +2,7 @@
 // update application when newer) and the clean-up of old staging directories.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
@@ -58,7 +59,9 @@ asio::awaitable<talo::Result<bool>> check_for_update(const UpdaterConfig& config
 
 // Removes every staging directory of <data_dir>\updates but the STAGING_DIRS_KEPT newest
 // (compare_staging_names orders them), leaving `backup` and the state files. Never fails: a
-// directory that cannot be removed is logged and the others are still removed.
-asio::awaitable<void> cleanup_old_staging(std::filesystem::path data_dir);
+// directory that cannot be removed is logged and the others are still removed. Lists and
+// removes on `blocking_pool` (the executor of the runtime's pool for blocking work).
+asio::awaitable<void> cleanup_old_staging(std::filesystem::path data_dir,
+                                          asio::any_io_executor blocking_pool);
 
 }  // namespace talo_updater

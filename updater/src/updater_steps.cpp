@@ -26,7 +26,7 @@ asio::awaitable<void> UpdaterSteps::stage_self_update(const std::filesystem::pat
 }
 
 asio::awaitable<void> UpdaterSteps::cleanup_old_staging(const std::filesystem::path& data_dir) {
-  return talo_updater::cleanup_old_staging(data_dir);
+  return talo_updater::cleanup_old_staging(data_dir, parts_.blocking_pool);
 }
 
 }  // namespace talo_updater

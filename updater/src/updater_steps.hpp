@@ -3,6 +3,7 @@
 // are plugged in (each does nothing until it is).
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,8 @@ SelfUpdateStaging no_self_update_staging();
 // What UpdaterSteps runs.
 struct UpdaterStepsParts {
   ReleaseSources sources;
+  // The executor of the runtime's pool for blocking work.
+  asio::any_io_executor blocking_pool;
   ApplyUpdate apply_update = apply_no_update();
   SelfUpdateSwap self_update_swap = no_self_update_swap();
   SelfUpdateStaging self_update_staging = no_self_update_staging();
