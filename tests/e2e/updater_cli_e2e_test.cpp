@@ -1,5 +1,6 @@
 // talo-updater.exe run as a program under Windows: command line, exit codes, console text.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,14 +39,25 @@ class UpdaterCli : public testing::Test {
   const fs::path dir_ = tmp_.path();
 };
 
-TEST_F(UpdaterCli, CheckPrintsTheHeader) {
-  std::string config = write_config("[agent]\nagent_id = \"e2e-agent\"\n");
+// Both sources unreachable: the header, the failure line, and exit code 0 (the reports of
+// the other outcomes are checked against a local server by the check's own scenarios).
+TEST_F(UpdaterCli, CheckPrintsTheHeaderAndSucceedsWhenNoSourceAnswers) {
+  std::string config = write_config(
+      "[agent]\nagent_id = \"e2e-agent\"\n[update]\n"
+      "manifest_url = \"http://127.0.0.1:1/manifest.json\"\n");
+  SetEnvironmentVariableW(L"TALO_RELEASES_API_URL", L"http://127.0.0.1:1");
   auto r = run_updater({"-c", config, "check"});
+  SetEnvironmentVariableW(L"TALO_RELEASES_API_URL", nullptr);
   EXPECT_EQ(r.exit_code, 0u) << "the check command succeeds whatever the check found";
   EXPECT_TRUE(r.standard_output.starts_with(
       "Talo Updater v0.4.22\nAgent ID:  e2e-agent\nRepo:      drumet/talo-zyr-releases\n"
-      "\nTaloAgent: Not installed\n\n"))
+      "\nTaloAgent: "))
       << r.standard_output;
+  EXPECT_TRUE(r.standard_output.ends_with(
+      "\n\nFailed to check for updates: error sending request for url "
+      "(http://127.0.0.1:1/repos/drumet/talo-zyr-releases/releases/latest)\n"))
+      << r.standard_output;
+  EXPECT_EQ(r.standard_error, "");
 }
 
 TEST_F(UpdaterCli, NoArgumentsBehavesLikeRun) {

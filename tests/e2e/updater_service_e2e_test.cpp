@@ -22,6 +22,7 @@
 #include "common/platform/win32/text_win.hpp"
 #include "common/tool_runner.hpp"
 #include "tests/win/support/agent_service.hpp"
+#include "tests/win/support/http_test_server.hpp"
 
 namespace {
 
@@ -315,10 +316,44 @@ TEST_F(UpdaterForeground, CtrlCDuringTheStartupDelayEndsTheRunAtOnce) {
   EXPECT_LT(received, stopped) << text;
 }
 
+// Sets an environment variable of this process (and so of the programs it starts) for its
+// lifetime.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::string& value) : name_(talo::win::widen(name)) {
+    SetEnvironmentVariableW(name_.c_str(), talo::win::widen(value).c_str());
+  }
+  ~EnvGuard() { SetEnvironmentVariableW(name_.c_str(), nullptr); }
+
+ private:
+  std::wstring name_;
+};
+
 // The start-up delay is the program's real 60 seconds, so one scenario waits it out for both
 // modes at once: the service supervises the agent, and a foreground run beside it, with the
-// health step off and logs of its own, is ended by Ctrl+C at its cycle wait.
+// health step off and logs of its own, checks a local manifest, cleans up a real staging area
+// and is ended by Ctrl+C at its cycle wait.
 TEST_F(UpdaterService, AfterTheStartupDelayItRestartsAStoppedAgentAndEndsAtTheCycleWait) {
+  auto servers = talo_test::HttpTestServers::start("watchdog-servers");
+  ASSERT_TRUE(servers) << servers.error();
+  struct StopServers {
+    const talo_test::HttpTestServers& servers;
+    ~StopServers() { servers.stop(); }
+  } stop_servers{*servers};
+  const fs::path served = servers->served("manifest.json");
+  fs::create_directories(served.parent_path());
+  std::ofstream(served, std::ios::binary)
+      << R"({"version":"0.4.22","platforms":{"windows_x64":{"binary":"talo-agent.exe",)"
+         R"("download_url":"http://127.0.0.1:1/a.zip","sha256":"ab","size":1}}})";
+  const fs::path updates = root_ / "foreground-data" / "updates";
+  for (const char* version : {"0.4.10", "0.4.9", "0.4.11"}) {
+    fs::create_directories(updates / version / "extracted");
+  }
+  std::ofstream(updates / "current-version.txt", std::ios::binary) << "0.4.22\n";
+  // The foreground run inherits these; the service does not.
+  EnvGuard log_filter("TALO_LOG", "talo_updater::updater=debug");
+  EnvGuard api("TALO_RELEASES_API_URL", "http://127.0.0.1:1");  // should the manifest fail
+
   agent_.emplace();
   ASSERT_TRUE(agent_->installed());
   ASSERT_EQ(talo_test::start_service("TaloAgent"), 0u);
@@ -332,8 +367,9 @@ TEST_F(UpdaterService, AfterTheStartupDelayItRestartsAStoppedAgentAndEndsAtTheCy
   std::ofstream(foreground_config, std::ios::binary)
       << "[agent]\nagent_id = \"e2e-foreground\"\nlog_dir = "
       << talo::quoted(talo::path_to_utf8(foreground_logs))
-      << "\n[update]\nauto_check_enabled = false\n"
-         "[updater]\nwatchdog_enabled = false\nhealth_check_interval_secs = 2\n";
+      << "\ndata_dir = " << talo::quoted(talo::path_to_utf8(updates.parent_path()))
+      << "\n[update]\nmanifest_url = " << talo::quoted(servers->http_url("/served/manifest.json"))
+      << "\n[updater]\nwatchdog_enabled = false\nhealth_check_interval_secs = 2\n";
 
   auto [process, pid] =
       start_in_own_console(exe(), {"-c", talo::path_to_utf8(foreground_config), "run"});
@@ -400,6 +436,21 @@ TEST_F(UpdaterService, AfterTheStartupDelayItRestartsAStoppedAgentAndEndsAtTheCy
   EXPECT_NE(stopped, std::string::npos) << text;
   EXPECT_LT(received, stopped) << text;
   EXPECT_EQ(text.find("Shutdown during startup delay"), std::string::npos) << text;
+
+  // Its first cycle checked the served manifest once and cleaned up the oldest staging
+  // directory by version order.
+  std::size_t fetched = text.find(" INFO Update info fetched source=manifest version=0.4.22\n");
+  std::size_t checked = text.find(" INFO Update check current=0.4.22 latest=0.4.22\n");
+  std::size_t cleaned = text.find(" INFO Cleaning up old staging directory dir=0.4.9\n");
+  EXPECT_NE(fetched, std::string::npos) << text;
+  EXPECT_LT(fetched, checked) << text;
+  EXPECT_NE(text.find("DEBUG No update available\n", checked), std::string::npos) << text;
+  EXPECT_EQ(text.find(" INFO Update check ", checked + 1), std::string::npos) << text;
+  EXPECT_LT(cleaned, received) << text;
+  EXPECT_EQ(text.find("Cleaning up old staging directory dir=0.4.1"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(updates / "0.4.9"));
+  EXPECT_TRUE(fs::exists(updates / "0.4.10"));
+  EXPECT_TRUE(fs::exists(updates / "0.4.11"));
 }
 
 }  // namespace

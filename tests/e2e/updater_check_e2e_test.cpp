@@ -1,0 +1,227 @@
+// `talo-updater.exe check` against a manifest and a releases API served by the local test
+// server (tests/support/http_test_server.py): the report after the header for each outcome,
+// and exit code 0 whatever the check found.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/path_text.hpp"
+#include "common/platform/win32/text_win.hpp"
+#include "common/system.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/win/support/agent_service.hpp"
+#include "tests/win/support/http_test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void set_env(const char* name, const std::string& value) {
+  SetEnvironmentVariableW(talo::win::widen(name).c_str(), talo::win::widen(value).c_str());
+}
+void clear_env(const char* name) {
+  SetEnvironmentVariableW(talo::win::widen(name).c_str(), nullptr);
+}
+
+// Where the configuration points the manifest.
+enum class Manifest { NotConfigured, Unreachable, Served };
+
+struct CheckCase {
+  const char* name;
+  std::optional<std::string> installed;  // current-version.txt; none: no file
+  Manifest manifest;
+  std::string manifest_json;                // when Served
+  std::optional<std::string> release_json;  // the releases API's answer; none: 404
+  std::string report;                       // what follows the header; {manifest} is the URL
+};
+
+std::string release(std::string_view tag, std::string_view asset_name, std::uint64_t size) {
+  return fmt::format(
+      R"({{"tag_name":"{}","html_url":"http://127.0.0.1/r","published_at":"2026-12-01T00:00:00Z",)"
+      R"("assets":[{{"name":"{}","size":{},"browser_download_url":"http://127.0.0.1/a.zip"}}],)"
+      R"("draft":false}})",
+      tag, asset_name, size);
+}
+
+std::string manifest(std::string_view version, std::string_view size_field) {
+  return fmt::format(
+      R"({{"version":"{}","released_at":"2026-12-01","platforms":{{"windows_x64":{{)"
+      R"("binary":"talo-agent.exe","download_url":"http://127.0.0.1/a.zip","sha256":"ab"{}}}}}}})",
+      version, size_field);
+}
+
+class UpdaterCheck : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
+      clear_env(name);
+    }
+    auto started = talo_test::HttpTestServers::start("check-servers");
+    if (!started) {
+      setup_error_ = new std::string(started.error());
+      return;
+    }
+    servers_ = new talo_test::HttpTestServers(*started);
+    // The releases API is served from the served folder: /served/repos/OWNER/NAME/releases/latest.
+    set_env("TALO_RELEASES_API_URL", servers_->http_url("/served"));
+  }
+
+  static void TearDownTestSuite() {
+    clear_env("TALO_RELEASES_API_URL");
+    if (servers_ != nullptr) servers_->stop();
+    delete servers_;
+    delete setup_error_;
+    servers_ = nullptr;
+    setup_error_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_EQ(setup_error_, nullptr) << *setup_error_; }
+
+  // Serves `text` at /served/`relative`.
+  static void serve(const std::string& relative, const std::string& text) {
+    fs::path path = servers_->served(relative);
+    fs::create_directories(path.parent_path());
+    talo_test::write_file(path, text);
+  }
+
+  // Runs the check for `c` with the repository e2e/`id`; returns its exit code and output.
+  talo::ToolOutput run_check(const CheckCase& c, const std::string& id, std::string& url) {
+    const fs::path data = tmp_ / id / "data";
+    fs::create_directories(data / "updates");
+    if (c.installed) talo_test::write_file(data / "updates" / "current-version.txt", *c.installed);
+    switch (c.manifest) {
+      case Manifest::NotConfigured:
+        url = "";
+        break;
+      case Manifest::Unreachable:
+        url = "http://127.0.0.1:1/manifest.json";  // nothing listens there
+        break;
+      case Manifest::Served:
+        url = servers_->http_url("/served/" + id + "/manifest.json");
+        serve(id + "/manifest.json", c.manifest_json);
+        break;
+    }
+    if (c.release_json) serve("repos/e2e/" + id + "/releases/latest", *c.release_json);
+    const fs::path config = tmp_ / id / "agent.toml";
+    talo_test::write_file(
+        config, fmt::format("[agent]\nagent_id = \"e2e-check\"\ndata_dir = {}\n"
+                            "[update]\nreleases_repo = \"e2e/{}\"\nmanifest_url = {}\n",
+                            talo::quoted(talo::path_to_utf8(data)), id, talo::quoted(url)));
+    auto r = talo::run_program(talo_test::sibling_executable("talo-updater.exe"),
+                               std::vector<std::string>{"-c", talo::path_to_utf8(config), "check"});
+    EXPECT_TRUE(r) << talo::format_chain(r.error());
+    return r ? *r : talo::ToolOutput{.exit_code = 0xFFFFFFFF};
+  }
+
+  talo_test::TempDir tmp_;
+  static inline talo_test::HttpTestServers* servers_ = nullptr;
+  static inline std::string* setup_error_ = nullptr;
+};
+
+TEST_F(UpdaterCheck, PrintsTheReportAfterTheHeaderAndExitsWithZero) {
+  const std::string zip = "talo-0.4.23-windows-x64.zip";
+  const CheckCase cases[] = {
+      {"no manifest, a v tag on the releases API", "0.4.22\r\n", Manifest::NotConfigured, "",
+       release("v0.4.23", zip, 73400320),
+       "Current version: 0.4.22\n"
+       "Latest version:  0.4.23\n"
+       "Source:          github\n"
+       "Status:          UPDATE AVAILABLE\n"
+       "Download size:   73400320 bytes\n"},
+      {"manifest unreachable", "0.4.22", Manifest::Unreachable, "", release("v0.4.23", zip, 5),
+       "Current version: 0.4.22\n"
+       "Latest version:  0.4.23\n"
+       "Source:          github\n"
+       "Manifest URL:    {manifest}\n"
+       "Status:          UPDATE AVAILABLE\n"
+       "Download size:   5 bytes\n"},
+      {"manifest served", "0.4.22", Manifest::Served, manifest("0.4.23", R"(,"size_bytes":2048)"),
+       std::nullopt,
+       "Current version: 0.4.22\n"
+       "Latest version:  0.4.23\n"
+       "Source:          manifest\n"
+       "Manifest URL:    {manifest}\n"
+       "Status:          UPDATE AVAILABLE\n"
+       "Download size:   2048 bytes\n"},
+      {"manifest without a size", "0.4.22", Manifest::Served, manifest("0.4.24", ""), std::nullopt,
+       "Current version: 0.4.22\n"
+       "Latest version:  0.4.24\n"
+       "Source:          manifest\n"
+       "Manifest URL:    {manifest}\n"
+       "Status:          UPDATE AVAILABLE\n"
+       "Download size:   0 bytes\n"},
+      {"both sources fail", "0.4.22", Manifest::Unreachable, "", std::nullopt,
+       "Failed to check for updates: GitHub API returned 404 Not Found: no such file\n"},
+      {"no qualifying archive", "0.4.22", Manifest::NotConfigured, "",
+       release("v0.4.23", "talo-0.4.23-linux-x64.zip", 5),
+       "Failed to check for updates: No windows ZIP asset found\n"},
+      {"equal", "0.4.23", Manifest::NotConfigured, "", release("v0.4.23", zip, 5),
+       "Current version: 0.4.23\n"
+       "Latest version:  0.4.23\n"
+       "Source:          github\n"
+       "Status:          Up to date\n"},
+      {"installed newer", "0.5.0", Manifest::NotConfigured, "", release("v0.4.23", zip, 5),
+       "Current version: 0.5.0\n"
+       "Latest version:  0.4.23\n"
+       "Source:          github\n"
+       "Status:          Up to date\n"},
+      {"installed text hand-edited", "edited by hand", Manifest::NotConfigured, "",
+       release("v0.0.1", zip, 5),
+       "Current version: edited by hand\n"
+       "Latest version:  0.0.1\n"
+       "Source:          github\n"
+       "Status:          UPDATE AVAILABLE\n"
+       "Download size:   5 bytes\n"},
+      {"manifest version with a v", "0.4.22", Manifest::Served, manifest("v0.4.23", ""),
+       std::nullopt,
+       "Current version: 0.4.22\n"
+       "Latest version:  v0.4.23\n"
+       "Source:          manifest\n"
+       "Manifest URL:    {manifest}\n"
+       "Status:          Up to date\n"},
+      {"no version file", std::nullopt, Manifest::NotConfigured, "", release("v0.4.22", zip, 5),
+       "Current version: 0.4.22\n"
+       "Latest version:  0.4.22\n"
+       "Source:          github\n"
+       "Status:          Up to date\n"},
+      {"pre-release of the installed version", "1.0.0", Manifest::NotConfigured, "",
+       release("v1.0.0-rc.1", zip, 5),
+       "Current version: 1.0.0\n"
+       "Latest version:  1.0.0-rc.1\n"
+       "Source:          github\n"
+       "Status:          Up to date\n"},
+      {"pre-release of a newer minor", "1.0.0", Manifest::NotConfigured, "",
+       release("v1.1.0-rc.1", zip, 5),
+       "Current version: 1.0.0\n"
+       "Latest version:  1.1.0-rc.1\n"
+       "Source:          github\n"
+       "Status:          UPDATE AVAILABLE\n"
+       "Download size:   5 bytes\n"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "case" + std::to_string(index++);
+    std::string url;
+    talo::ToolOutput r = run_check(c, id, url);
+    EXPECT_EQ(r.exit_code, 0u) << r.standard_error;
+    EXPECT_EQ(r.standard_error, "");
+    const std::string header =
+        "Talo Updater v0.4.22\nAgent ID:  e2e-check\nRepo:      e2e/" + id + "\n\nTaloAgent: ";
+    ASSERT_TRUE(r.standard_output.starts_with(header)) << r.standard_output;
+    const std::size_t report_at = r.standard_output.find("\n\n", header.size());
+    ASSERT_NE(report_at, std::string::npos) << r.standard_output;
+    std::string expected = c.report;
+    if (auto at = expected.find("{manifest}"); at != std::string::npos) {
+      expected.replace(at, 10, url);
+    }
+    EXPECT_EQ(r.standard_output.substr(report_at + 2), expected);
+  }
+}
+
+}  // namespace
