@@ -6,8 +6,10 @@
 #include <asio/thread_pool.hpp>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/run_task.hpp"
@@ -45,8 +47,10 @@ TEST(CleanupOldStagingWin, ADirectoryHeldOpenIsReportedAndTheOthersAreRemoved) {
       EXPECT_EQ(e.level, talo::log::Level::Warn);
       ASSERT_EQ(e.fields.size(), 2u);
       EXPECT_EQ(e.fields[1].first, "error");
-      EXPECT_TRUE(e.fields[1].second.ends_with(")")) << e.fields[1].second;
-      EXPECT_NE(e.fields[1].second.find("(os error "), std::string::npos) << e.fields[1].second;
+      // The system's message of the sharing violation, with its code.
+      EXPECT_EQ(e.fields[1].second,
+                talo::os_error(std::error_code(ERROR_SHARING_VIOLATION, std::system_category()))
+                    .message());
     }
   }
   EXPECT_EQ(messages, (std::vector<std::string>{
