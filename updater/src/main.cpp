@@ -22,7 +22,7 @@ talo_updater::ReleaseSources system_release_sources(talo_updater::Runtime& runti
       [&pool](const talo::HttpClientSettings& settings) {
         return talo::system_http_client(settings, pool);
       },
-      talo::releases_api_base(talo::environment_variable));
+      talo::releases_api_base(talo::environment_variable), pool.get_executor());
 }
 
 }  // namespace

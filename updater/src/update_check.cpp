@@ -47,10 +47,13 @@ std::vector<StagingDir> list_entries(const fs::path& updates) {
 
 }  // namespace
 
-ReleaseSources release_sources(talo::HttpClientFactory http, std::string releases_api) {
+ReleaseSources release_sources(talo::HttpClientFactory http, std::string releases_api,
+                               asio::any_io_executor blocking_pool) {
   return ReleaseSources{
       .current_version =
-          [](fs::path data_dir) { return read_current_version(std::move(data_dir)); },
+          [pool = std::move(blocking_pool)](fs::path data_dir) {
+            return read_current_version(std::move(data_dir), pool);
+          },
       .manifest = [http](const UpdaterConfig& config) { return fetch_manifest(config, http); },
       .latest_release =
           [http, api = std::move(releases_api)](const UpdaterConfig& config) {

@@ -35,8 +35,9 @@ struct ReleaseSources {
 };
 
 // Returns the sources of release_sources.hpp: clients built through `http`, the releases API
-// at `releases_api` (talo::releases_api_base).
-ReleaseSources release_sources(talo::HttpClientFactory http, std::string releases_api);
+// at `releases_api` (talo::releases_api_base), the version file read on `blocking_pool`.
+ReleaseSources release_sources(talo::HttpClientFactory http, std::string releases_api,
+                               asio::any_io_executor blocking_pool);
 
 // Installs a release: true when it is installed and the agent runs, false when it was rolled
 // back, or the error of a failed update. Takes the configuration, the installation directory,
