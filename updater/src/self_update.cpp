@@ -1,0 +1,179 @@
+#include "updater/src/self_update.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/blocking_pool.hpp"
+#include "common/file_copy.hpp"
+#include "common/file_rename.hpp"
+#include "common/log.hpp"
+#include "common/path_text.hpp"
+#include "common/sha256.hpp"
+#include "updater/src/semver.hpp"
+#include "updater/src/updater_files.hpp"
+
+namespace talo_updater {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = talo::log;
+
+constexpr std::string_view TARGET = "talo_updater::self_update";
+
+// Returns whether the file system reports attributes for `path` (links followed).
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// Returns whether `path` is a directory, links followed.
+bool is_directory_followed(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// Returns the staging directory in `updates` whose name sorts last by compare_staging_names,
+// among the directories other than "backup" that hold an `extracted`. Returns nothing when
+// none qualifies, or when the listing cannot be opened or read to its end.
+std::optional<fs::path> choose_staging_dir(const fs::path& updates) {
+  std::error_code ec;
+  fs::directory_iterator it(updates, ec);
+  if (ec) return std::nullopt;
+  std::optional<fs::path> chosen;
+  std::string chosen_name;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const fs::path& path = it->path();
+    std::string name = talo::native_to_utf8(path.filename().native());
+    if (name == "backup" || !is_directory_followed(path) || !path_exists(path / "extracted"))
+      continue;
+    if (!chosen || compare_staging_names(name, chosen_name) > 0) {
+      chosen = path;
+      chosen_name = std::move(name);
+    }
+  }
+  if (ec) return std::nullopt;
+  return chosen;
+}
+
+// Returns whether the files hold the same bytes (sizes first, then SHA-256 digests); false
+// when either cannot be read.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const auto size_a = fs::file_size(a, ec);
+  if (ec) return false;
+  const auto size_b = fs::file_size(b, ec);
+  if (ec || size_a != size_b) return false;
+  auto digest_a = talo::sha256_file(a);
+  if (!digest_a) return false;
+  auto digest_b = talo::sha256_file(b);
+  return digest_b && *digest_a == *digest_b;
+}
+
+void stage_self_update_blocking(const fs::path& data_dir,
+                                const talo::Result<fs::path>& executable_path) {
+  const fs::path updates = data_dir / "updates";
+  if (!path_exists(updates)) return;
+  const std::optional<fs::path> staging = choose_staging_dir(updates);
+  if (!staging) return;
+  const fs::path extracted = *staging / "extracted";
+  for (const fs::path& candidate :
+       {extracted / UPDATER_EXE_NAME, extracted / "bin" / UPDATER_EXE_NAME}) {
+    if (!path_exists(candidate)) continue;
+    if (!executable_path) {
+      log::warn(TARGET, "Cannot determine exe path for self-update staging",
+                {log::plain("error", executable_path.error())});
+      return;
+    }
+    const fs::path executable_dir = executable_path->parent_path();
+    if (executable_dir.empty()) return;
+    const fs::path pending = executable_dir / PENDING_UPDATER_EXE_NAME;
+    if (path_exists(pending)) return;
+    // A copy of the running executable would be swapped in at every other start.
+    if (same_bytes(candidate, *executable_path)) {
+      log::debug(TARGET, "Self-update candidate is the running binary, not staged",
+                 {log::Field{"path", talo::quoted_path(candidate)}});
+      return;
+    }
+    if (auto copied = talo::copy_file_replacing(candidate, pending); !copied) {
+      // A partial copy must not be swapped in at the next start.
+      std::error_code ec;
+      fs::remove(pending, ec);
+      log::warn(TARGET, "Failed to stage self-update binary",
+                {log::plain("error", copied.error())});
+      return;
+    }
+    log::info(TARGET, fmt::format("Self-update staged: {} \xE2\x86\x92 {}",
+                                  talo::path_to_utf8(candidate), talo::path_to_utf8(pending)));
+    return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> stage_self_update(fs::path data_dir, talo::Result<fs::path> executable_path,
+                                        asio::any_io_executor blocking_pool) {
+  co_await talo::run_blocking(std::move(blocking_pool), [&] {
+    stage_self_update_blocking(data_dir, executable_path);
+    return 0;
+  });
+}
+
+talo::Result<bool> apply_pending_self_update(const talo::Result<fs::path>& executable_path) {
+  if (!executable_path) return talo::fail(executable_path.error());
+  const fs::path executable_dir = executable_path->parent_path();
+  if (executable_dir.empty()) return talo::fail("Cannot determine exe directory");
+  return detail::apply_pending_self_update(executable_dir, talo::rename_replacing);
+}
+
+namespace detail {
+
+talo::Result<bool> apply_pending_self_update(const fs::path& executable_dir,
+                                             const RenameFile& rename) {
+  const fs::path current = executable_dir / UPDATER_EXE_NAME;
+  const fs::path pending = executable_dir / PENDING_UPDATER_EXE_NAME;
+  const fs::path old = executable_dir / OLD_UPDATER_EXE_NAME;
+
+  if (path_exists(old)) {
+    std::error_code ec;
+    fs::remove(old, ec);
+    if (ec) {
+      log::warn(TARGET, "Failed to remove old updater binary (non-fatal)",
+                {log::plain("error", talo::os_error(ec))});
+    } else {
+      log::info(TARGET, fmt::format("Removed old updater binary: {}", OLD_UPDATER_EXE_NAME));
+    }
+  }
+  if (!path_exists(pending)) return false;
+  log::info(TARGET, "Pending self-update found, applying...");
+
+  bool moved_aside = false;
+  if (path_exists(current)) {
+    if (auto renamed = rename(current, old); !renamed) {
+      return talo::fail(
+          fmt::format("Failed to rename current updater to old: {}", renamed.error().message()));
+    }
+    moved_aside = true;
+  }
+  if (auto renamed = rename(pending, current); !renamed) {
+    // The service's binary path names talo-updater.exe: without it the service cannot start.
+    if (moved_aside) {
+      if (auto restored = rename(old, current); !restored) {
+        log::warn(TARGET, "Failed to restore current updater binary",
+                  {log::plain("error", restored.error())});
+      }
+    }
+    return talo::fail(
+        fmt::format("Failed to rename pending updater to current: {}", renamed.error().message()));
+  }
+  log::info(TARGET, "Self-update applied. Process will restart with new binary.");
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace talo_updater
