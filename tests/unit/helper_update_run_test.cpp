@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/path_text.hpp"
+#include "tests/support/fake_tool_runner.hpp"
+#include "tests/support/file_tree.hpp"
+#include "tests/support/helper_harness.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "update-helper/src/installation.hpp"
+#include "update-helper/src/update_run.hpp"
+
+namespace talo_helper {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using talo_test::FileTree;
+using talo_test::HelperHarness;
+using talo_test::make_tree;
+using talo_test::read_tree;
+using talo_test::run_texts;
+using talo_test::tool_output;
+
+const talo::ToolOutput kOk = tool_output(0);
+const talo::ToolOutput kStopped = tool_output(0, "STATE              : 1  STOPPED");
+const talo::ToolOutput kRunning = tool_output(0, "STATE              : 4  RUNNING");
+const talo::ToolOutput kStartPending = tool_output(0, "STATE              : 2  START_PENDING");
+const talo::ToolOutput kStartFailed =
+    tool_output(1053, "[SC] StartService FAILED 1053:\r\n\r\nThe service did not respond.\r\n");
+
+const std::vector<std::string> kStopRuns = {"sc stop TaloUpdater", "taskkill /f /im talo-tray.exe",
+                                            "taskkill /f /im talo-updater.exe", "sc stop TaloAgent",
+                                            "sc query TaloAgent"};
+const std::vector<std::string> kStopLines = {"Stopping companion services and processes...",
+                                             "  sc stop TaloUpdater: done",
+                                             "  taskkill talo-tray.exe: done",
+                                             "  taskkill talo-updater.exe: done",
+                                             "Stopping service 'TaloAgent'...",
+                                             "  Trying 'sc stop TaloAgent'...",
+                                             "  sc stop succeeded",
+                                             "  Waiting for service to stop...",
+                                             "  Service stopped after 2s"};
+
+const FileTree kInstalled = {{"talo-agent.exe", "old agent"},
+                             {"talo-agent.exe.old", "older agent"},
+                             {"Helper.DLL", "helper"},
+                             {"notes.txt", "notes"},
+                             {"python/shared.py", "old shared"},
+                             {"python/old.py", "old"},
+                             {"Scripts/s.ps1", "s"}};
+const FileTree kRelease = {{"bin/talo-agent.exe", "new agent"},
+                           {"bin/talo-tray.exe", "new tray"},
+                           {"bin/lib/x.dll", "lib"},
+                           {"bin/python/in-bin.py", "in bin"},
+                           {"python/new.py", "new py"},
+                           {"python/shared.py", "new shared"}};
+const FileTree kBackedUp = {{"talo-agent.exe", "old agent"},
+                            {"Helper.DLL", "helper"},
+                            {"python/", ""},
+                            {"python/shared.py", "old shared"},
+                            {"python/old.py", "old"}};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class HelperUpdateRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    args_.install_dir = dir_ / "install";
+    args_.backup = dir_ / "updates" / "backup";
+    args_.work_dir = dir_ / "updates";
+    args_.staging = dir_ / "staging";
+    args_.delay = 0;
+    make_tree(args_.install_dir, kInstalled);
+    make_tree(args_.backup, {{"stale.exe", "from an earlier run"}});
+    make_tree(*args_.staging, kRelease);
+    h_.tools.answer("taskkill", {tool_output(128)});
+    h_.tools.answer("schtasks", {tool_output(1)});
+  }
+
+  talo::Result<> run() { return run_update(args_, h_.log, h_.system); }
+
+  std::string q(const fs::path& p) const { return talo::quoted_path(p); }
+  fs::path bin() const { return *args_.staging / "bin"; }
+
+  // The lines from the source up to the copy's first line.
+  std::vector<std::string> lines_to_copy() const {
+    return concat(
+        concat({"Using pre-downloaded staging: " + q(*args_.staging),
+                "Archive root: " + q(*args_.staging),
+                "Found " + std::to_string(talo_test::listing_order(bin()).size()) +
+                    " files in staging"},
+               kStopLines),
+        {"Backing up current binaries to " + q(args_.backup) + "...", "Copying new files..."});
+  }
+
+  // The "  Copied:" lines of the release's files, in the order the system lists them.
+  std::vector<std::string> copied_lines() const {
+    std::vector<std::string> out;
+    for (const std::string& name : talo_test::listing_order(bin())) {
+      if (fs::is_regular_file(bin() / name)) out.push_back("  Copied: \"" + name + "\"");
+    }
+    return out;
+  }
+
+  talo_test::TempDir dir_;
+  Args args_;
+  HelperHarness h_;
+};
+
+TEST_F(HelperUpdateRun, SuccessReplacesTheFilesKeepingOldCopies) {
+  h_.tools.answer("sc", {kOk, kOk, kStopped, kOk, kRunning, kOk});
+  auto result = run();
+  ASSERT_TRUE(result) << talo::format_chain(result.error());
+
+  EXPECT_EQ(run_texts(h_.tools.runs),
+            concat(kStopRuns, {"sc start TaloAgent", "sc query TaloAgent", "sc start TaloUpdater",
+                               "schtasks /delete /tn TaloUpdate /f"}));
+  EXPECT_EQ(h_.lines,
+            concat(concat(lines_to_copy(), copied_lines()),
+                   {"  Copying directory: python/", "Starting service 'TaloAgent'...",
+                    "Waiting up to 45s for service to start...",
+                    "=== Update applied successfully! ===", "  sc start TaloUpdater: done"}));
+  // After the companions, after the processes, before the stop's query; none after RUNNING.
+  EXPECT_EQ(h_.pauses, (std::vector<seconds>{seconds(2), seconds(2), seconds(2)}));
+  EXPECT_EQ(h_.standard_error, "");
+
+  EXPECT_EQ(read_tree(args_.install_dir), (FileTree{{"talo-agent.exe", "new agent"},
+                                                    {"talo-agent.exe.old", "old agent"},
+                                                    {"talo-tray.exe", "new tray"},
+                                                    {"Helper.DLL", "helper"},
+                                                    {"notes.txt", "notes"},
+                                                    {"python/", ""},
+                                                    {"python/shared.py", "new shared"},
+                                                    {"python/old.py", "old"},
+                                                    {"python/new.py", "new py"},
+                                                    {"Scripts/", ""},
+                                                    {"Scripts/s.ps1", "s"}}));
+  EXPECT_EQ(read_tree(args_.backup), kBackedUp);
+}
+
+TEST_F(HelperUpdateRun, FailedRenameRollsBackAndRestartsBothServices) {
+  make_tree(*args_.staging, {{"bin/Helper.DLL", "new helper"}});
+  // A directory in the way of the `.old` name makes the rename fail.
+  make_tree(args_.install_dir, {{"Helper.DLL.old/keep", "k"}});
+  h_.tools.answer("sc", {kOk, kOk, kStopped, kOk});
+  auto result = run();
+  ASSERT_FALSE(result);
+
+  const fs::path source = bin() / "Helper.DLL";
+  const fs::path target = args_.install_dir / "Helper.DLL";
+  const std::string copy = "Failed to copy " + q(source) + " -> " + q(target);
+  const std::string rename = "Failed to rename running file " + q(target) + " -> " +
+                             q(args_.install_dir / "Helper.DLL.old");
+  EXPECT_EQ(result.error().message(), "Update failed, rolled back: " + copy);
+  EXPECT_EQ(result.error().chain().size(), 1u);
+
+  std::vector<std::string> expected = lines_to_copy();
+  for (const std::string& name : talo_test::listing_order(bin())) {
+    if (name == "Helper.DLL") break;
+    if (fs::is_regular_file(bin() / name)) expected.push_back("  Copied: \"" + name + "\"");
+  }
+  ASSERT_EQ(h_.lines.size(), expected.size() + 4) << testing::PrintToString(h_.lines);
+  EXPECT_EQ(std::vector(h_.lines.begin(), h_.lines.begin() + expected.size()), expected);
+  const std::string error_line = h_.lines[expected.size()];
+  EXPECT_TRUE(error_line.starts_with("ERROR copying files: " + copy + ": " + rename + ": "))
+      << error_line;
+  EXPECT_TRUE(error_line.ends_with(")")) << error_line;  // "... (os error N)"
+  EXPECT_EQ(
+      std::vector(h_.lines.end() - 3, h_.lines.end()),
+      (std::vector<std::string>{"Rolling back...", "  Post-rollback: sc start TaloAgent succeeded",
+                                "  Post-rollback: sc start TaloUpdater succeeded"}));
+  EXPECT_EQ(h_.standard_error, "Rollback complete\n");
+  EXPECT_EQ(run_texts(h_.tools.runs),
+            concat(kStopRuns, {"sc start TaloAgent", "sc start TaloUpdater"}));
+
+  // The backup is back; the `.old` copies and the added files stay.
+  FileTree installed = read_tree(args_.install_dir);
+  EXPECT_EQ(installed["talo-agent.exe"], "old agent");
+  EXPECT_EQ(installed["Helper.DLL"], "helper");
+  EXPECT_EQ(installed["python/shared.py"], "old shared");
+  EXPECT_EQ(installed.count("python/new.py"), 0u);
+  EXPECT_EQ(installed["Helper.DLL.old/keep"], "k");
+  EXPECT_EQ(read_tree(args_.backup), kBackedUp);
+}
+
+TEST_F(HelperUpdateRun, FailedStartRollsBack) {
+  h_.tools.answer("sc", {kOk, kOk, kStopped, kStartFailed, kStartFailed, kOk});
+  auto result = run();
+  ASSERT_FALSE(result);
+  const std::string failure =
+      "sc start failed: [SC] StartService FAILED 1053:\r\n\r\nThe service did not respond. ";
+  EXPECT_EQ(talo::format_chain(result.error()), "Start failed, rolled back: " + failure);
+  EXPECT_EQ(std::vector(h_.lines.end() - 5, h_.lines.end()),
+            (std::vector<std::string>{
+                "Starting service 'TaloAgent'...",
+                // The console drops the blank that the empty standard error leaves.
+                "ERROR starting service: sc start failed: [SC] StartService FAILED "
+                "1053:\r\n\r\nThe service did not respond.",
+                "Rolling back...",
+                "  Post-rollback: sc start TaloAgent failed: sc start failed: [SC] StartService "
+                "FAILED 1053:\r\n\r\nThe service did not respond.",
+                "  Post-rollback: sc start TaloUpdater succeeded"}));
+  EXPECT_EQ(run_texts(h_.tools.runs), concat(kStopRuns, {"sc start TaloAgent", "sc start TaloAgent",
+                                                         "sc start TaloUpdater"}));
+  EXPECT_EQ(h_.standard_error, "Rollback complete\n");
+  FileTree installed = read_tree(args_.install_dir);
+  EXPECT_EQ(installed["talo-agent.exe"], "old agent");
+  EXPECT_EQ(installed["talo-agent.exe.old"], "old agent");
+  EXPECT_EQ(installed["python/shared.py"], "old shared");
+  EXPECT_EQ(installed["talo-tray.exe"], "new tray");  // added files stay
+}
+
+TEST_F(HelperUpdateRun, StartThatNeverRunsTimesOutAndRollsBack) {
+  struct Case {
+    std::uint64_t timeout;
+    std::vector<double> query_times;  // seconds after the start's own run
+  } cases[] = {{3, {0, 2}}, {4, {0, 2}}, {5, {0, 2, 4}}, {0, {}}};
+  for (const auto& c : cases) {
+    SetUp();
+    HelperHarness& h = h_;
+    h.tools.runs.clear();
+    h.lines.clear();
+    h.pauses.clear();
+    h.standard_error.clear();
+    args_.timeout = c.timeout;
+    make_tree(args_.install_dir, kInstalled);
+    h.tools.answer("sc", {kOk, kOk, kStopped, kOk, kStartPending, kStartPending, kStartPending,
+                          kStartPending});
+    auto result = run_update(args_, h.log, h.system);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(talo::format_chain(result.error()), "Service failed to start, rolled back");
+
+    std::vector<std::string> wait_runs = {"sc start TaloAgent"};
+    for (std::size_t i = 0; i < c.query_times.size(); ++i)
+      wait_runs.push_back("sc query TaloAgent");
+    wait_runs.insert(wait_runs.end(),
+                     {"sc stop TaloAgent", "sc start TaloAgent", "sc start TaloUpdater"});
+    EXPECT_EQ(run_texts(h.tools.runs), concat(kStopRuns, wait_runs)) << c.timeout;
+    const double started = HelperHarness::at_seconds(h.tools.runs[kStopRuns.size()]);
+    std::vector<double> times;
+    for (std::size_t i = 0; i < c.query_times.size(); ++i) {
+      times.push_back(HelperHarness::at_seconds(h.tools.runs[kStopRuns.size() + 1 + i]) - started);
+    }
+    EXPECT_EQ(times, c.query_times) << c.timeout;
+
+    std::vector<seconds> pauses = {seconds(2), seconds(2), seconds(2)};
+    for (std::size_t i = 0; i < c.query_times.size(); ++i) pauses.push_back(seconds(2));
+    pauses.insert(pauses.end(), {seconds(3), seconds(3)});
+    EXPECT_EQ(h.pauses, pauses) << c.timeout;
+    EXPECT_EQ(std::vector(h.lines.end() - 6, h.lines.end()),
+              (std::vector<std::string>{
+                  "Starting service 'TaloAgent'...",
+                  "Waiting up to " + std::to_string(c.timeout) + "s for service to start...",
+                  "ERROR: Service did not start in time", "Rolling back...",
+                  "  Post-rollback: sc start TaloAgent succeeded",
+                  "  Post-rollback: sc start TaloUpdater succeeded"}))
+        << c.timeout;
+    EXPECT_EQ(h.standard_error, "Rollback complete\n");
+    EXPECT_EQ(read_tree(args_.install_dir)["talo-agent.exe"], "old agent");
+  }
+}
+
+TEST_F(HelperUpdateRun, FailedRollBackStartsNothing) {
+  h_.tools.answer("sc", {kOk, kOk, kStopped, kStartFailed});
+  h_.hooked.before = [&](std::string_view tool, std::span<const std::string> args) {
+    if (tool == "sc" && args[0] == "start") fs::remove_all(args_.backup);
+  };
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(talo::format_chain(result.error()),
+            "Backup directory does not exist: " + q(args_.backup));
+  EXPECT_EQ(run_texts(h_.tools.runs), concat(kStopRuns, {"sc start TaloAgent"}));
+  EXPECT_EQ(h_.lines.back(), "Rolling back...");
+  EXPECT_EQ(h_.standard_error, "");
+}
+
+TEST_F(HelperUpdateRun, FailedBackupRestartsTheServicesAndCopiesNothing) {
+  fs::remove_all(args_.install_dir);
+  h_.tools.answer("sc", {kOk, kOk, kStopped, kOk});
+  auto result = run();
+  ASSERT_FALSE(result);
+  // The listing's bare operating-system error.
+  EXPECT_EQ(result.error().chain().size(), 1u);
+  EXPECT_TRUE(result.error().os_code().has_value());
+  EXPECT_EQ(run_texts(h_.tools.runs),
+            concat(kStopRuns, {"sc start TaloAgent", "sc start TaloUpdater"}));
+  EXPECT_EQ(std::vector(h_.lines.end() - 3, h_.lines.end()),
+            (std::vector<std::string>{"Backing up current binaries to " + q(args_.backup) + "...",
+                                      "  Post-rollback: sc start TaloAgent succeeded",
+                                      "  Post-rollback: sc start TaloUpdater succeeded"}));
+  EXPECT_FALSE(fs::exists(args_.install_dir));
+  EXPECT_EQ(h_.standard_error, "");
+}
+
+TEST_F(HelperUpdateRun, RefusesToRunWithoutASource) {
+  args_.staging.reset();
+  fs::remove_all(args_.work_dir);
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(talo::format_chain(result.error()), "Either --staging or --download must be specified");
+  EXPECT_TRUE(h_.tools.runs.empty());
+  EXPECT_TRUE(h_.lines.empty());
+  EXPECT_FALSE(fs::exists(args_.work_dir));
+}
+
+TEST_F(HelperUpdateRun, WaitsTheDelayBeforeAnythingElse) {
+  args_.delay = 5;
+  args_.staging.reset();
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(h_.lines, std::vector<std::string>{"Waiting 5s before starting..."});
+  EXPECT_EQ(h_.pauses, std::vector<seconds>{seconds(5)});
+}
+
+TEST_F(HelperUpdateRun, StagingWinsOverDownload) {
+  args_.download = true;
+  h_.tools.answer("sc", {kOk, kOk, kStopped, kOk, kRunning, kOk});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(h_.lines.front(), "Using pre-downloaded staging: " + q(*args_.staging));
+}
+
+TEST_F(HelperUpdateRun, MissingStagingEndsBeforeAnythingStops) {
+  args_.staging = dir_ / "no such dir";
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(talo::format_chain(result.error()), "No files found in staging: " + q(*args_.staging));
+  EXPECT_EQ(h_.lines,
+            (std::vector<std::string>{"Using pre-downloaded staging: " + q(*args_.staging),
+                                      "Archive root: " + q(*args_.staging)}));
+  EXPECT_TRUE(h_.tools.runs.empty());
+}
+
+TEST(HelperInstallation, BackupTakesBinariesAndBothTreesCaseSensitively) {
+  talo_test::TempDir dir;
+  make_tree(dir / "install", kInstalled);
+  make_tree(dir / "backup", {{"stale.exe", "x"}, {"old/deep.dll", "y"}});
+  HelperHarness h;
+  ASSERT_TRUE(backup_install_dir(dir / "install", dir / "backup", h.log));
+  EXPECT_EQ(read_tree(dir / "backup"), kBackedUp);
+  EXPECT_EQ(h.lines.size(), 1u);
+}
+
+TEST(HelperInstallation, ReleaseWithoutTreesCopiesOnlyItsFiles) {
+  talo_test::TempDir dir;
+  make_tree(dir / "root", {{"a.exe", "a"}, {"sub/b.exe", "b"}});
+  HelperHarness h;
+  ASSERT_TRUE(install_new_files(dir / "new" / "install", dir / "root", h.log));
+  EXPECT_EQ(h.lines, std::vector<std::string>{"  Copied: \"a.exe\""});
+  EXPECT_EQ(read_tree(dir / "new" / "install"), (FileTree{{"a.exe", "a"}}));
+}
+
+TEST(HelperInstallation, RollbackRestoresTheBackupOverTheInstallation) {
+  talo_test::TempDir dir;
+  make_tree(dir / "backup", {{"a.exe", "old a"}, {"python/p.py", "old p"}});
+  make_tree(dir / "install", {{"a.exe", "new a"},
+                              {"a.exe.old", "old a"},
+                              {"added.dll", "n"},
+                              {"python/p.py", "new p"},
+                              {"python/extra.py", "e"}});
+  HelperHarness h;
+  ASSERT_TRUE(rollback(h.system, dir / "backup", dir / "install"));
+  EXPECT_EQ(read_tree(dir / "install"), (FileTree{{"a.exe", "old a"},
+                                                  {"a.exe.old", "old a"},
+                                                  {"added.dll", "n"},
+                                                  {"python/", ""},
+                                                  {"python/p.py", "old p"}}));
+  EXPECT_EQ(h.standard_error, "Rollback complete\n");
+  EXPECT_TRUE(h.lines.empty());
+}
+
+TEST(HelperInstallation, RollbackFailsOnAFileItCannotReplace) {
+  talo_test::TempDir dir;
+  make_tree(dir / "backup", {{"a.exe", "old a"}});
+  make_tree(dir / "install", {{"a.exe/inside", "a directory in the way"}});
+  HelperHarness h;
+  auto result = rollback(h.system, dir / "backup", dir / "install");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain().size(), 1u);
+  EXPECT_TRUE(result.error().os_code().has_value());
+  EXPECT_EQ(h.standard_error, "");
+}
+
+TEST(HelperInstallation, CopyDirTreeCopiesNestedTreesOverExistingFiles) {
+  talo_test::TempDir dir;
+  make_tree(dir / "src", {{"a/b/c.txt", "c"}, {"top.txt", "new"}, {"empty/", ""}});
+  make_tree(dir / "dst", {{"top.txt", "old"}, {"keep.txt", "k"}});
+  ASSERT_TRUE(copy_dir_tree(dir / "src", dir / "dst"));
+  EXPECT_EQ(read_tree(dir / "dst"), (FileTree{{"a/", ""},
+                                              {"a/b/", ""},
+                                              {"a/b/c.txt", "c"},
+                                              {"empty/", ""},
+                                              {"top.txt", "new"},
+                                              {"keep.txt", "k"}}));
+  auto missing = copy_dir_tree(dir / "nothing", dir / "dst2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain().size(), 1u);
+}
+
+}  // namespace
+}  // namespace talo_helper

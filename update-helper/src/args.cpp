@@ -1,0 +1,113 @@
+#include "update-helper/src/args.hpp"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <vector>
+
+#include "common/utf8.hpp"
+
+namespace talo_helper {
+namespace {
+
+constexpr const char* about = "Autonomous talo-agent updater";
+
+// The parser's messages may quote arguments, whose bytes need not be UTF-8.
+ArgsExit rejected(std::string_view message) {
+  return ArgsExit{2, "",
+                  fmt::format("error: {}\n\nRun with --help for more information.\n",
+                              talo::utf8_lossy(message))};
+}
+
+std::filesystem::path native_path(const std::string& encoded) {
+  return std::filesystem::path(talo::decode_native(encoded));
+}
+
+}  // namespace
+
+std::variant<Args, ArgsExit> parse_args(std::span<const talo::NativeString> args) {
+  const Args defaults;
+  CLI::App app{about, "talo-update-helper"};
+  app.allow_extras(false);
+  app.positionals_at_end(false);
+
+  // Paths pass through the parser in the form that keeps every unit of the native text.
+  std::string install_dir, staging, backup, work_dir, service_name;
+  bool download = false;
+  std::uint64_t timeout = defaults.timeout;
+  std::uint64_t delay = defaults.delay;
+  auto once = CLI::MultiOptionPolicy::Throw;
+  CLI::Option* install_dir_option =
+      app.add_option("--install-dir", install_dir, "Directory where the agent is installed")
+          ->type_name("INSTALL_DIR")
+          ->default_str("C:\\Talo\\bin")
+          ->multi_option_policy(once);
+  CLI::Option* staging_option =
+      app.add_option("--staging", staging, "Directory containing already-extracted update files")
+          ->type_name("STAGING")
+          ->multi_option_policy(once);
+  app.add_flag("--download", download, "Download latest release from GitHub automatically")
+      ->multi_option_policy(once);
+  CLI::Option* backup_option =
+      app.add_option("--backup", backup, "Directory for backing up current binaries")
+          ->type_name("BACKUP")
+          ->default_str("C:\\Talo\\data\\updates\\backup")
+          ->multi_option_policy(once);
+  CLI::Option* work_dir_option =
+      app.add_option("--work-dir", work_dir, "Directory for downloads and extraction")
+          ->type_name("WORK_DIR")
+          ->default_str("C:\\Talo\\data\\updates")
+          ->multi_option_policy(once);
+  CLI::Option* service_option =
+      app.add_option("--service-name", service_name, "Windows Service name")
+          ->type_name("SERVICE_NAME")
+          ->default_str("TaloAgent")
+          ->multi_option_policy(once);
+  app.add_option("--timeout", timeout,
+                 "Timeout in seconds to wait for the service to start after update")
+      ->type_name("TIMEOUT")
+      ->default_str(std::to_string(DEFAULT_TIMEOUT_SECS))
+      ->multi_option_policy(once);
+  app.add_option("--delay", delay,
+                 "Initial delay in seconds before starting (gives caller time to return)")
+      ->type_name("DELAY")
+      ->default_str(std::to_string(DEFAULT_DELAY_SECS))
+      ->multi_option_policy(once);
+
+  std::vector<std::string> encoded;
+  for (std::size_t i = 1; i < args.size(); ++i) encoded.push_back(talo::encode_native(args[i]));
+  std::vector<const char*> argv;
+  argv.push_back("talo-update-helper");
+  for (const std::string& arg : encoded) argv.push_back(arg.c_str());
+
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp&) {
+    return ArgsExit{0, app.help(), ""};
+  } catch (const CLI::ParseError& e) {
+    return rejected(e.what());
+  } catch (const std::exception& e) {
+    return rejected(e.what());
+  }
+
+  Args out;
+  if (install_dir_option->count() > 0) out.install_dir = native_path(install_dir);
+  if (staging_option->count() > 0) out.staging = native_path(staging);
+  out.download = download;
+  if (backup_option->count() > 0) out.backup = native_path(backup);
+  if (work_dir_option->count() > 0) out.work_dir = native_path(work_dir);
+  if (service_option->count() > 0) {
+    if (!talo::is_unicode(talo::decode_native(service_name))) {
+      return rejected(
+          fmt::format("invalid value '{}' for '--service-name <SERVICE_NAME>': not "
+                      "valid Unicode text",
+                      service_name));
+    }
+    out.service_name = service_name;
+  }
+  out.timeout = timeout;
+  out.delay = delay;
+  return out;
+}
+
+}  // namespace talo_helper

@@ -1,0 +1,56 @@
+#include "update-helper/src/helper_main.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <variant>
+
+#include "common/file_moves.hpp"
+#include "update-helper/src/args.hpp"
+#include "update-helper/src/update_run.hpp"
+
+namespace talo_helper {
+namespace fs = std::filesystem;
+
+void purge_stale_files(const fs::path& install_dir, HelperLog& log) {
+  std::error_code ec;
+  fs::directory_iterator it(install_dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    const fs::path extension = path.extension();
+    if (extension.empty() || !talo::is_unicode(extension.native())) continue;
+    if (extension != fs::path(".old")) continue;
+    // The name as an optional value that is present.
+    const std::string name = fmt::format("Some({})", talo::quoted_path(path.filename()));
+    if (auto removed = talo::remove_file(path); removed) {
+      log_line(log, fmt::format("  Purged stale: {}", name));
+    } else {
+      log_line(log, fmt::format("  Could not remove {}: {}", name, removed.error()));
+    }
+  }
+}
+
+int helper_main(std::span<const talo::NativeString> args, HelperProcess& process) {
+  auto parsed = parse_args(args);
+  if (auto* exit = std::get_if<ArgsExit>(&parsed)) {
+    if (!exit->standard_output.empty()) process.write_stdout(exit->standard_output);
+    if (!exit->standard_error.empty()) process.write_stderr(exit->standard_error);
+    return exit->code;
+  }
+  const Args& parsed_args = std::get<Args>(parsed);
+
+  HelperLog log = open_helper_log(process.log_path, process.write_stderr, process.wall_clock);
+  log_line(log, "=== Talo Update Helper starting ===");
+  log_line(log, fmt::format("Install dir: {}", talo::quoted_path(parsed_args.install_dir)));
+  log_line(log, fmt::format("Service: {}", parsed_args.service_name));
+  purge_stale_files(parsed_args.install_dir, log);
+
+  if (auto run = run_update(parsed_args, log, process.system); !run) {
+    log_line(log, fmt::format("FATAL ERROR: {:#}", run.error()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace talo_helper

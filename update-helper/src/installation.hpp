@@ -1,0 +1,63 @@
+// The installation transaction: companions and service stopped, binaries backed up, new files
+// copied in with the replaced ones kept under `.old` names, the service started and awaited,
+// and the backup restored when the copy, the start or the wait fails.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/error.hpp"
+#include "update-helper/src/helper_log.hpp"
+#include "update-helper/src/helper_system.hpp"
+
+namespace talo_helper {
+
+inline constexpr std::array<const char*, 1> COMPANION_SERVICES = {"TaloUpdater"};
+inline constexpr std::array<const char*, 2> COMPANION_PROCESSES = {"talo-tray.exe",
+                                                                   "talo-updater.exe"};
+inline constexpr std::array<const char*, 2> EXTRA_DIRS = {"python", "scripts"};
+// The scheduled task deleted after a successful update.
+inline constexpr const char* kUpdateTask = "TaloUpdate";
+
+// Returns `path` with ".old" appended to its full name.
+std::filesystem::path old_name(const std::filesystem::path& path);
+
+// Asks TaloUpdater to stop and ends the tray and updater processes, ignoring the outcomes;
+// logs each and pauses 2 seconds after the services and after the processes.
+void stop_companions(HelperSystem& system, HelperLog& log);
+
+// Rebuilds `backup` from the installation: its .exe and .dll files (extension compared after
+// lower-casing) and its `python` and `scripts` trees. A refused file copy fails with the
+// context "Failed to backup {:?}"; every other failure is the bare operating-system error.
+[[nodiscard]] talo::Result<> backup_install_dir(const std::filesystem::path& install_dir,
+                                                const std::filesystem::path& backup,
+                                                HelperLog& log);
+
+// Copies the regular files of the bin source of `archive_root` into `install_dir`, renaming
+// each file it replaces to its `.old` name first, then the `python` and `scripts` trees of the
+// archive root. Stops at the first failure, leaving what was copied.
+[[nodiscard]] talo::Result<> install_new_files(const std::filesystem::path& install_dir,
+                                               const std::filesystem::path& archive_root,
+                                               HelperLog& log);
+
+// Queries `name` every 2 seconds until its output shows "RUNNING" or `timeout_secs` have
+// passed; returns whether it ran.
+bool wait_for_service_start(HelperSystem& system, const std::string& name,
+                            std::uint64_t timeout_secs, HelperLog& log);
+
+// Copies the entries of `backup` back over `install_dir` and writes "Rollback complete" to
+// standard error (not to the log). Fails at the first entry that cannot be restored.
+[[nodiscard]] talo::Result<> rollback(HelperSystem& system, const std::filesystem::path& backup,
+                                      const std::filesystem::path& install_dir);
+
+// Copies the tree `source` to `target`, replacing files there; returns the first
+// operating-system error, leaving what was copied before it.
+[[nodiscard]] talo::Result<> copy_dir_tree(const std::filesystem::path& source,
+                                           const std::filesystem::path& target);
+
+// Asks schtasks to delete the task TaloUpdate, ignoring the outcome.
+void delete_update_task(HelperSystem& system);
+
+}  // namespace talo_helper
