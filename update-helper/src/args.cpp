@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <optional>
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -19,6 +21,16 @@ ArgsExit rejected(std::string_view message) {
                               talo::utf8_lossy(message))};
 }
 
+// Returns the unsigned decimal number `text` (digits only), or nothing.
+std::optional<std::uint64_t> unsigned_number(const std::string& text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  auto [at, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || at != end) return std::nullopt;
+  return value;
+}
+
 std::filesystem::path native_path(const std::string& encoded) {
   return std::filesystem::path(talo::decode_native(encoded));
 }
@@ -26,7 +38,6 @@ std::filesystem::path native_path(const std::string& encoded) {
 }  // namespace
 
 std::variant<Args, ArgsExit> parse_args(std::span<const talo::NativeString> args) {
-  const Args defaults;
   CLI::App app{about, "talo-update-helper"};
   app.allow_extras(false);
   app.positionals_at_end(false);
@@ -34,8 +45,7 @@ std::variant<Args, ArgsExit> parse_args(std::span<const talo::NativeString> args
   // Paths pass through the parser in the form that keeps every unit of the native text.
   std::string install_dir, staging, backup, work_dir, service_name;
   bool download = false;
-  std::uint64_t timeout = defaults.timeout;
-  std::uint64_t delay = defaults.delay;
+  std::string timeout, delay;
   auto once = CLI::MultiOptionPolicy::Throw;
   CLI::Option* install_dir_option =
       app.add_option("--install-dir", install_dir, "Directory where the agent is installed")
@@ -47,6 +57,7 @@ std::variant<Args, ArgsExit> parse_args(std::span<const talo::NativeString> args
           ->type_name("STAGING")
           ->multi_option_policy(once);
   app.add_flag("--download", download, "Download latest release from GitHub automatically")
+      ->disable_flag_override()
       ->multi_option_policy(once);
   CLI::Option* backup_option =
       app.add_option("--backup", backup, "Directory for backing up current binaries")
@@ -63,16 +74,18 @@ std::variant<Args, ArgsExit> parse_args(std::span<const talo::NativeString> args
           ->type_name("SERVICE_NAME")
           ->default_str("TaloAgent")
           ->multi_option_policy(once);
-  app.add_option("--timeout", timeout,
-                 "Timeout in seconds to wait for the service to start after update")
-      ->type_name("TIMEOUT")
-      ->default_str(std::to_string(DEFAULT_TIMEOUT_SECS))
-      ->multi_option_policy(once);
-  app.add_option("--delay", delay,
-                 "Initial delay in seconds before starting (gives caller time to return)")
-      ->type_name("DELAY")
-      ->default_str(std::to_string(DEFAULT_DELAY_SECS))
-      ->multi_option_policy(once);
+  CLI::Option* timeout_option =
+      app.add_option("--timeout", timeout,
+                     "Timeout in seconds to wait for the service to start after update")
+          ->type_name("TIMEOUT")
+          ->default_str(std::to_string(DEFAULT_TIMEOUT_SECS))
+          ->multi_option_policy(once);
+  CLI::Option* delay_option =
+      app.add_option("--delay", delay,
+                     "Initial delay in seconds before starting (gives caller time to return)")
+          ->type_name("DELAY")
+          ->default_str(std::to_string(DEFAULT_DELAY_SECS))
+          ->multi_option_policy(once);
 
   std::vector<std::string> encoded;
   for (std::size_t i = 1; i < args.size(); ++i) encoded.push_back(talo::encode_native(args[i]));
@@ -105,8 +118,22 @@ std::variant<Args, ArgsExit> parse_args(std::span<const talo::NativeString> args
     }
     out.service_name = service_name;
   }
-  out.timeout = timeout;
-  out.delay = delay;
+  struct Number {
+    const CLI::Option* option;
+    const std::string& text;
+    std::uint64_t& field;
+    const char* usage;
+  } numbers[] = {{timeout_option, timeout, out.timeout, "--timeout <TIMEOUT>"},
+                 {delay_option, delay, out.delay, "--delay <DELAY>"}};
+  for (const Number& n : numbers) {
+    if (n.option->count() == 0) continue;
+    auto value = unsigned_number(n.text);
+    if (!value) {
+      return rejected(fmt::format("invalid value '{}' for '{}': not an unsigned decimal number",
+                                  n.text, n.usage));
+    }
+    n.field = *value;
+  }
   return out;
 }
 

@@ -1,0 +1,337 @@
+#include "update-helper/src/helper_main.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/path_text.hpp"
+#include "tests/support/file_tree.hpp"
+#include "tests/support/helper_harness.hpp"
+#include "tests/support/native_text.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "update-helper/src/args.hpp"
+
+namespace talo_helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using talo_test::FileTree;
+using talo_test::HelperHarness;
+using talo_test::make_tree;
+using talo_test::read_tree;
+using talo_test::tool_output;
+
+std::variant<Args, ArgsExit> parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "C:\\Talo\\bin\\talo-update-helper.exe");
+  return parse_args(talo_test::native_args(args));
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST(HelperArgs, DefaultsWithoutOptions) {
+  auto parsed = parse({});
+  ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<ArgsExit>(parsed).standard_error;
+  const Args& a = std::get<Args>(parsed);
+  EXPECT_EQ(a.install_dir.native(), talo_test::native("C:\\Talo\\bin"));
+  EXPECT_FALSE(a.staging.has_value());
+  EXPECT_FALSE(a.download);
+  EXPECT_EQ(a.backup.native(), talo_test::native("C:\\Talo\\data\\updates\\backup"));
+  EXPECT_EQ(a.work_dir.native(), talo_test::native("C:\\Talo\\data\\updates"));
+  EXPECT_EQ(a.service_name, "TaloAgent");
+  EXPECT_EQ(a.timeout, 45u);
+  EXPECT_EQ(a.delay, 5u);
+}
+
+TEST(HelperArgs, TakesEveryOption) {
+  auto parsed = parse({"--install-dir", "D:\\A b\\bin", "--staging=D:\\st", "--download",
+                       "--backup", "D:\\bk", "--work-dir", "D:\\wk", "--service-name", "Other",
+                       "--timeout", "0", "--delay", "18446744073709551615"});
+  ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<ArgsExit>(parsed).standard_error;
+  const Args& a = std::get<Args>(parsed);
+  EXPECT_EQ(talo::path_to_utf8(a.install_dir), "D:\\A b\\bin");
+  ASSERT_TRUE(a.staging.has_value());
+  EXPECT_EQ(talo::path_to_utf8(*a.staging), "D:\\st");
+  EXPECT_TRUE(a.download);
+  EXPECT_EQ(talo::path_to_utf8(a.backup), "D:\\bk");
+  EXPECT_EQ(talo::path_to_utf8(a.work_dir), "D:\\wk");
+  EXPECT_EQ(a.service_name, "Other");
+  EXPECT_EQ(a.timeout, 0u);
+  EXPECT_EQ(a.delay, 18446744073709551615u);
+}
+
+TEST(HelperArgs, PathsKeepTextThatIsNotUnicode) {
+  const std::string odd = "C:\\T" + std::string(talo_test::kUnpaired) + "lo";
+  auto parsed = parse({"--install-dir", odd, "--staging", odd});
+  ASSERT_TRUE(std::holds_alternative<Args>(parsed));
+  EXPECT_TRUE(std::get<Args>(parsed).install_dir.native() == talo_test::native(odd));
+  EXPECT_TRUE(std::get<Args>(parsed).staging->native() == talo_test::native(odd));
+}
+
+TEST(HelperArgs, RefusesWithCodeTwo) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"-t"},
+      {"-t", "5"},
+      {"--bogus"},
+      {"positional"},
+      {"--timeout", "-1"},
+      {"--timeout", "abc"},
+      {"--timeout", "18446744073709551616"},
+      {"--delay"},
+      {"--delay", ""},
+      {"--delay", "+5"},
+      {"--delay", " 5"},
+      {"--timeout", "5s"},
+      {"--version"},
+      {"-V"},
+      {"--download=yes"},
+      {"--service-name", "Ta" + std::string(talo_test::kUnpaired)},
+  };
+  for (const auto& args : refused) {
+    auto parsed = parse(args);
+    ASSERT_TRUE(std::holds_alternative<ArgsExit>(parsed)) << testing::PrintToString(args);
+    const ArgsExit& exit = std::get<ArgsExit>(parsed);
+    EXPECT_EQ(exit.code, 2) << testing::PrintToString(args);
+    EXPECT_EQ(exit.standard_output, "") << testing::PrintToString(args);
+    EXPECT_TRUE(exit.standard_error.starts_with("error: ")) << exit.standard_error;
+    EXPECT_NE(exit.standard_error.find("--help"), std::string::npos) << exit.standard_error;
+  }
+}
+
+TEST(HelperArgs, HelpListsEveryOptionWithItsDefault) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto parsed = parse({flag});
+    ASSERT_TRUE(std::holds_alternative<ArgsExit>(parsed));
+    const ArgsExit& exit = std::get<ArgsExit>(parsed);
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_EQ(exit.standard_error, "");
+    const std::string& help = exit.standard_output;
+    EXPECT_NE(help.find("Autonomous talo-agent updater"), std::string::npos) << help;
+    struct Option {
+      const char* flag;
+      const char* value;
+      const char* help;
+      const char* default_value;
+    } options[] = {
+        {"--install-dir", "INSTALL_DIR", "Directory where the agent is installed", "C:\\Talo\\bin"},
+        {"--staging", "STAGING", "Directory containing already-extracted update files", nullptr},
+        {"--download", nullptr, "Download latest release from GitHub automatically", nullptr},
+        {"--backup", "BACKUP", "Directory for backing up current binaries",
+         "C:\\Talo\\data\\updates\\backup"},
+        {"--work-dir", "WORK_DIR", "Directory for downloads and extraction",
+         "C:\\Talo\\data\\updates"},
+        {"--service-name", "SERVICE_NAME", "Windows Service name", "TaloAgent"},
+        {"--timeout", "TIMEOUT", "Timeout in seconds to wait for the service to start after update",
+         "45"},
+        {"--delay", "DELAY",
+         "Initial delay in seconds before starting (gives caller time to return)", "5"},
+    };
+    std::size_t previous = 0;
+    for (const auto& o : options) {
+      // Each option's entry, from its flag to the next option, in the order of declaration.
+      std::size_t at = help.find(std::string("  ") + o.flag);
+      ASSERT_NE(at, std::string::npos) << o.flag << "\n" << help;
+      std::size_t next = help.find("\n  -", at);
+      const std::string line = help.substr(at, next == std::string::npos ? next : next - at);
+      EXPECT_GT(at, previous) << o.flag;
+      previous = at;
+      if (o.value) {
+        EXPECT_NE(line.find(o.value), std::string::npos) << line;
+      }
+      EXPECT_NE(line.find(o.help), std::string::npos) << line;
+      if (o.default_value) {
+        EXPECT_NE(line.find(o.default_value), std::string::npos) << line;
+      }
+    }
+    EXPECT_NE(help.find("-h,--help"), std::string::npos) << help;
+    EXPECT_EQ(help.find("--version"), std::string::npos) << help;
+  }
+}
+
+class HelperMain : public testing::Test {
+ protected:
+  HelperMain() {
+    process_.log_path = dir_ / "logs" / "update-helper.log";
+    process_.write_stdout = [this](std::string_view t) { stdout_ += t; };
+    process_.write_stderr = [this](std::string_view t) { stderr_ += t; };
+    process_.wall_clock = [this] { return wall_; };
+    fs::create_directories(dir_ / "install");
+  }
+
+  int run(std::vector<std::string> args) {
+    args.insert(args.begin(), "talo-update-helper.exe");
+    return helper_main(talo_test::native_args(args), process_);
+  }
+
+  std::vector<std::string> base_args() const {
+    return {"--install-dir", talo::path_to_utf8(dir_ / "install"), "--delay", "0",
+            "--backup",      talo::path_to_utf8(dir_ / "backup")};
+  }
+
+  std::string log_file() const { return talo_test::read_file_or_empty(process_.log_path); }
+
+  talo_test::TempDir dir_;
+  HelperHarness h_;
+  HelperProcess process_{.system = h_.system};
+  std::string stdout_, stderr_;
+  std::chrono::system_clock::time_point wall_ =
+      std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 13h + 5min + 9s;
+};
+
+TEST_F(HelperMain, HelpAndRefusalCreateNothing) {
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_NE(stdout_.find("--install-dir"), std::string::npos);
+  EXPECT_EQ(stderr_, "");
+  stdout_.clear();
+  EXPECT_EQ(run({"-t"}), 2);
+  EXPECT_EQ(stdout_, "");
+  EXPECT_TRUE(stderr_.starts_with("error: ")) << stderr_;
+  EXPECT_FALSE(fs::exists(dir_ / "logs"));
+  EXPECT_TRUE(h_.tools.runs.empty());
+}
+
+TEST_F(HelperMain, FailedRunLogsOneFatalLineAndExitsWithOne) {
+  EXPECT_EQ(run(base_args()), 1);
+  const std::string install = talo::quoted_path(dir_ / "install");
+  const std::vector<std::string> expected = {
+      "[13:05:09] === Talo Update Helper starting ===", "[13:05:09] Install dir: " + install,
+      "[13:05:09] Service: TaloAgent",
+      "[13:05:09] FATAL ERROR: Either --staging or --download must be specified"};
+  EXPECT_EQ(split_lines(stderr_), expected);
+  EXPECT_EQ(split_lines(log_file()), expected);
+  EXPECT_EQ(stdout_, "");
+}
+
+TEST_F(HelperMain, FatalLineCarriesTheWholeChain) {
+  make_tree(dir_ / "staging", {{"talo-agent.exe", "new"}});
+  h_.tools.answer("sc", {tool_output(0), tool_output(0), tool_output(0, "STOPPED"),
+                         tool_output(1, "no", "way")});
+  std::vector<std::string> args = base_args();
+  args.insert(args.end(), {"--staging", talo::path_to_utf8(dir_ / "staging")});
+  fs::remove_all(dir_ / "install");
+  EXPECT_EQ(run(args), 1);
+  const std::vector<std::string> lines = split_lines(log_file());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("FATAL ERROR: ") != l.npos; }),
+            1);
+  EXPECT_TRUE(lines.back().starts_with("[13:05:09] FATAL ERROR: ")) << lines.back();
+}
+
+TEST_F(HelperMain, SuccessExitsWithZeroWithoutAClosingLine) {
+  make_tree(dir_ / "staging", {{"talo-agent.exe", "new"}});
+  h_.tools.answer("sc", {tool_output(0), tool_output(0), tool_output(0, "STOPPED"), tool_output(0),
+                         tool_output(0, "RUNNING"), tool_output(0)});
+  std::vector<std::string> args = base_args();
+  args.insert(args.end(), {"--staging", talo::path_to_utf8(dir_ / "staging")});
+  EXPECT_EQ(run(args), 0);
+  const std::vector<std::string> lines = split_lines(log_file());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "[13:05:09] === Update applied successfully! ===");
+  EXPECT_EQ(lines.back(), "[13:05:09]   sc start TaloUpdater: done");
+}
+
+TEST_F(HelperMain, BannerShowsTheDefaults) {
+  process_.log_path = dir_ / "log.txt";
+  EXPECT_EQ(run({"--delay", "0", "--install-dir", "C:\\Talo\\bin"}), 1);
+  const std::vector<std::string> lines = split_lines(stderr_);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "[13:05:09] Install dir: \"C:\\\\Talo\\\\bin\"");
+  EXPECT_EQ(lines[2], "[13:05:09] Service: TaloAgent");
+}
+
+TEST_F(HelperMain, LogIsExtendedNeverTruncated) {
+  fs::create_directories(process_.log_path.parent_path());
+  talo_test::write_file(process_.log_path, "earlier line\n");
+  EXPECT_EQ(run(base_args()), 1);
+  EXPECT_TRUE(log_file().starts_with("earlier line\n[13:05:09] === Talo Update Helper starting"))
+      << log_file();
+}
+
+TEST_F(HelperMain, LogThatCannotBeOpenedLeavesTheConsole) {
+  fs::create_directories(process_.log_path);  // a directory of the file's name
+  EXPECT_EQ(run(base_args()), 1);
+  EXPECT_EQ(split_lines(stderr_).size(), 4u);
+  EXPECT_TRUE(fs::is_directory(process_.log_path));
+}
+
+TEST_F(HelperMain, ConsoleWithoutStandardErrorStillFillsTheFile) {
+  process_.write_stderr = nullptr;
+  EXPECT_EQ(run(base_args()), 1);
+  EXPECT_EQ(split_lines(log_file()).size(), 4u);
+}
+
+TEST_F(HelperMain, PurgesOnlyFilesWithTheExactOldExtension) {
+  make_tree(dir_ / "install", {{"talo-agent.exe.old", "1"},
+                               {"x.old", "2"},
+                               {"x.OLD", "3"},
+                               {"x.Old", "4"},
+                               {"x.old.bak", "5"},
+                               {".old", "6"},
+                               {"keep.exe", "7"},
+                               {"d.old/inside", "8"}});
+  EXPECT_EQ(run(base_args()), 1);
+  EXPECT_EQ(read_tree(dir_ / "install"), (FileTree{{"x.OLD", "3"},
+                                                   {"x.Old", "4"},
+                                                   {"x.old.bak", "5"},
+                                                   {".old", "6"},
+                                                   {"keep.exe", "7"},
+                                                   {"d.old/", ""},
+                                                   {"d.old/inside", "8"}}));
+  std::vector<std::string> purge;
+  for (const std::string& l : split_lines(log_file())) {
+    if (l.find("Purged") != l.npos || l.find("Could not remove") != l.npos) purge.push_back(l);
+  }
+  std::sort(purge.begin(), purge.end());
+  ASSERT_EQ(purge.size(), 3u) << testing::PrintToString(purge);
+  EXPECT_TRUE(purge[0].starts_with("[13:05:09]   Could not remove Some(\"d.old\"): ")) << purge[0];
+  EXPECT_TRUE(purge[0].ends_with(")")) << purge[0];
+  EXPECT_EQ(purge[1], "[13:05:09]   Purged stale: Some(\"talo-agent.exe.old\")");
+  EXPECT_EQ(purge[2], "[13:05:09]   Purged stale: Some(\"x.old\")");
+}
+
+TEST(HelperLogLine, ConsoleDropsSurroundingWhiteSpaceTheFileKeepsIt) {
+  talo_test::TempDir dir;
+  std::string console;
+  HelperLog log = open_helper_log(
+      dir / "a" / "b" / "update-helper.log", [&](std::string_view t) { console += t; },
+      [] { return std::chrono::sys_days{std::chrono::year{2020} / 1 / 2} + 23h + 59min + 59s; });
+  log_line(log, "ends in blanks  \t");
+  log_line(log, "  two\nlines\u3000");
+  log_line(log, "");
+  EXPECT_EQ(console, "[23:59:59] ends in blanks\n[23:59:59]   two\nlines\n[23:59:59]\n");
+  EXPECT_EQ(talo_test::read_file(dir / "a" / "b" / "update-helper.log"),
+            "[23:59:59] ends in blanks  \t\n[23:59:59]   two\nlines\u3000\n[23:59:59] \n");
+}
+
+TEST(HelperLogLine, TimeOfDayIsUtcAndZeroBefore1970) {
+  using std::chrono::system_clock;
+  struct Case {
+    system_clock::time_point at;
+    const char* text;
+  } cases[] = {
+      {system_clock::time_point{}, "00:00:00"},
+      {system_clock::time_point{} - 1s, "00:00:00"},
+      {system_clock::time_point{} - 24h * 365 * 30, "00:00:00"},
+      {system_clock::time_point{} + 3599s + 999ms, "00:59:59"},
+      {std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 9h + 7min + 3s, "09:07:03"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(time_of_day_hms(c.at), c.text);
+}
+
+}  // namespace
+}  // namespace talo_helper
