@@ -1,0 +1,364 @@
+// talo-update-helper.exe performing real updates of a test installation "C:\Talo Helper E2E\bin"
+// under Wine: the agent fixture installed from there as the service TaloAgent, a second copy
+// of the fixture as the service TaloUpdater, and a release whose talo-agent.exe is the fixture
+// with arguments appended to its bytes (so that the release behaves differently from the
+// installed agent until the roll-back restores it).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/path_text.hpp"
+#include "common/platform/win32/handle_win.hpp"
+#include "common/system.hpp"
+#include "tests/support/file_tree.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/win/support/agent_service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using talo_test::FileTree;
+using talo_test::read_file;
+using talo_test::read_tree;
+using talo_test::service_state;
+
+const fs::path kRoot = "C:\\Talo Helper E2E";
+const fs::path kLog = "C:\\Talo\\logs\\update-helper.log";
+
+// Returns the lines of `text` without their "[HH:MM:SS] " stamps; other lines as they stand.
+std::vector<std::string> messages(const std::string& text, bool trim_cr = true) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    if (trim_cr && line.ends_with('\r')) line.pop_back();
+    if (line.size() >= 11 && line[0] == '[' && line[9] == ']' && line[10] == ' ') {
+      line.erase(0, 11);
+    }
+    out.push_back(line);
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Runs `command_line` without a console window and without handing it any handle; waits for it.
+void run_detached(std::wstring command_line) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                      nullptr, nullptr, &startup, &info)) {
+    return;
+  }
+  talo::win::unique_handle process(info.hProcess), thread(info.hThread);
+  WaitForSingleObject(process.get(), 60000);
+}
+
+class HelperUpdate : public testing::Test {
+ protected:
+  // Wine starts its desktop process (explorer.exe /desktop) the first time a program without a
+  // console window needs it, as schtasks does, and that process keeps the standard handles it
+  // inherited: the helper's pipes of its schtasks run would never reach their end. A first
+  // schtasks run with no handles to give starts the desktop for the session.
+  static void SetUpTestSuite() { run_detached(L"C:\\windows\\system32\\schtasks.exe /query"); }
+
+  void SetUp() override {
+    ASSERT_TRUE(talo_test::remove_service("TaloAgent"));
+    ASSERT_TRUE(talo_test::remove_service("TaloUpdater"));
+    std::error_code ec;
+    fs::remove_all(kRoot, ec);
+    fs::remove(kLog, ec);
+    fixture_ = read_file(talo_test::sibling_executable("talo-agent.exe"));
+    installed_ = {{"talo-agent.exe", fixture_},
+                  {"Helper.dll", "old helper dll"},
+                  {"readme.txt", "old readme"},
+                  {"python/", ""},
+                  {"python/lib.py", "old lib"}};
+    talo_test::make_tree(install(), installed_);
+    ASSERT_TRUE(create_service("TaloAgent",
+                               "\"" + talo::path_to_utf8(install() / "talo-agent.exe") + "\""));
+    ASSERT_TRUE(create_service(
+        "TaloUpdater",
+        "\"" + talo::path_to_utf8(talo_test::sibling_executable("talo-agent.exe")) + "\""));
+    ASSERT_EQ(talo_test::start_service("TaloAgent"), 0u);
+    ASSERT_EQ(talo_test::start_service("TaloUpdater"), 0u);
+    ASSERT_TRUE(talo_test::await_service_state("TaloAgent", SERVICE_RUNNING));
+    ASSERT_TRUE(talo_test::await_service_state("TaloUpdater", SERVICE_RUNNING));
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(talo_test::remove_service("TaloAgent"));
+    EXPECT_TRUE(talo_test::remove_service("TaloUpdater"));
+    std::error_code ec;
+    for (int i = 0; i < 50 && fs::exists(kRoot); ++i) {
+      fs::remove_all(kRoot, ec);
+      if (fs::exists(kRoot)) std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  static bool create_service(const std::string& name, const std::string& binary_path) {
+    auto out = talo_test::run_sc({"create", name, "binPath=", binary_path, "start=", "demand"});
+    return out && out->exit_code == 0;
+  }
+
+  fs::path install() const { return kRoot / "bin"; }
+  fs::path staging() const { return kRoot / "staging"; }
+  fs::path backup() const { return kRoot / "backup"; }
+  std::string q(const fs::path& p) const { return talo::quoted_path(p); }
+
+  // Lays out the release; its talo-agent.exe runs with `agent_arguments` appended.
+  void make_release(const std::string& agent_arguments) {
+    release_agent_ = fixture_ + "\nTALO-FIXTURE-ARGS: " + agent_arguments + "\n";
+    talo_test::make_tree(staging(), {{"bin/talo-agent.exe", release_agent_},
+                                     {"bin/Helper.dll", "new helper dll"},
+                                     {"bin/readme.txt", "new readme"},
+                                     {"python/lib.py", "new lib"}});
+  }
+
+  talo::ToolOutput helper(std::vector<std::string> extra = {}, fs::path staging_dir = {}) {
+    if (staging_dir.empty()) staging_dir = staging();
+    std::vector<std::string> args = {"--install-dir", talo::path_to_utf8(install()),
+                                     "--staging",     talo::path_to_utf8(staging_dir),
+                                     "--backup",      talo::path_to_utf8(backup()),
+                                     "--work-dir",    talo::path_to_utf8(kRoot / "work"),
+                                     "--delay",       "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = talo::run_program(talo_test::sibling_executable("talo-update-helper.exe"), args);
+    EXPECT_TRUE(r) << talo::format_chain(r.error());
+    return r ? *r : talo::ToolOutput{.exit_code = 0xFFFFFFFF};
+  }
+
+  // The log's messages, with the file's own white space.
+  std::vector<std::string> log() const { return messages(talo_test::read_file_or_empty(kLog)); }
+
+  // The lines every run writes up to the copy, with the stop as Wine's tools report it.
+  std::vector<std::string> lines_to_backup() const {
+    return {"=== Talo Update Helper starting ===",
+            "Install dir: " + q(install()),
+            "Service: TaloAgent",
+            "Using pre-downloaded staging: " + q(staging()),
+            "Archive root: " + q(staging()),
+            "Found 3 files in staging",
+            "Stopping companion services and processes...",
+            "  sc stop TaloUpdater: done",
+            "  taskkill talo-tray.exe: done",
+            "  taskkill talo-updater.exe: done",
+            "Stopping service 'TaloAgent'...",
+            "  Trying 'sc stop TaloAgent'...",
+            "  sc stop succeeded",
+            "  Waiting for service to stop...",
+            "  Service stopped after 2s",
+            "Backing up current binaries to " + q(backup()) + "..."};
+  }
+
+  // The "  Copied:" lines of the release's files, in the order the system lists them.
+  std::vector<std::string> copied_lines() const {
+    std::vector<std::string> out;
+    for (const std::string& name : talo_test::listing_order(staging() / "bin")) {
+      out.push_back("  Copied: \"" + name + "\"");
+    }
+    return out;
+  }
+
+  // Expects the log to begin with `head` and end with `tail`.
+  void expect_log(const std::vector<std::string>& head, const std::vector<std::string>& tail) {
+    const std::vector<std::string> lines = log();
+    ASSERT_GE(lines.size(), head.size() + tail.size()) << testing::PrintToString(lines);
+    EXPECT_EQ(std::vector(lines.begin(), lines.begin() + head.size()), head);
+    EXPECT_EQ(std::vector(lines.end() - tail.size(), lines.end()), tail)
+        << testing::PrintToString(lines);
+  }
+
+  void expect_both_running() {
+    EXPECT_TRUE(talo_test::await_service_state("TaloAgent", SERVICE_RUNNING, 10s));
+    EXPECT_TRUE(talo_test::await_service_state("TaloUpdater", SERVICE_RUNNING, 10s));
+  }
+
+  // Holds `path` open with `share` for the life of the returned handle.
+  static talo::win::unique_file hold(const fs::path& path, DWORD share) {
+    talo::win::unique_file f(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(f) << "cannot hold " << path.string();
+    return f;
+  }
+
+  std::string fixture_;
+  std::string release_agent_;
+  FileTree installed_;
+};
+
+TEST_F(HelperUpdate, ReplacesTheFilesKeepsOldCopiesAndRestartsTheServices) {
+  make_release("--release");
+  auto out = helper();
+  ASSERT_EQ(out.exit_code, 0u) << out.standard_error;
+  EXPECT_EQ(out.standard_output, "");
+
+  std::vector<std::string> head = lines_to_backup();
+  head.push_back("Copying new files...");
+  for (const std::string& line : copied_lines()) head.push_back(line);
+  EXPECT_EQ(log(), [&] {
+    std::vector<std::string> all = head;
+    all.insert(all.end(), {"  Copying directory: python/", "Starting service 'TaloAgent'...",
+                           "Waiting up to 45s for service to start...",
+                           "=== Update applied successfully! ===", "  sc start TaloUpdater: done"});
+    return all;
+  }());
+  // The console carries the same lines.
+  EXPECT_EQ(messages(out.standard_error), log());
+
+  EXPECT_EQ(read_tree(install()), (FileTree{{"talo-agent.exe", release_agent_},
+                                            {"talo-agent.exe.old", fixture_},
+                                            {"Helper.dll", "new helper dll"},
+                                            {"Helper.dll.old", "old helper dll"},
+                                            {"readme.txt", "new readme"},
+                                            {"readme.txt.old", "old readme"},
+                                            {"python/", ""},
+                                            {"python/lib.py", "new lib"}}));
+  EXPECT_EQ(read_tree(backup()), (FileTree{{"talo-agent.exe", fixture_},
+                                           {"Helper.dll", "old helper dll"},
+                                           {"python/", ""},
+                                           {"python/lib.py", "old lib"}}));
+  expect_both_running();
+
+  // The next start purges the `.old` copies.
+  auto again = helper({}, kRoot / "missing");
+  EXPECT_EQ(again.exit_code, 1u);
+  for (const char* name : {"talo-agent.exe.old", "Helper.dll.old", "readme.txt.old"}) {
+    EXPECT_TRUE(contains(log(), "  Purged stale: Some(\"" + std::string(name) + "\")")) << name;
+    EXPECT_FALSE(fs::exists(install() / name)) << name;
+  }
+}
+
+TEST_F(HelperUpdate, FileHeldWithoutDeleteSharingRollsBackAndRestartsBoth) {
+  make_release("--release");
+  auto held = hold(install() / "readme.txt", FILE_SHARE_READ | FILE_SHARE_WRITE);
+  auto out = helper();
+  held.reset();
+  EXPECT_EQ(out.exit_code, 1u);
+
+  const fs::path source = staging() / "bin" / "readme.txt";
+  const fs::path target = install() / "readme.txt";
+  const std::string copy = "Failed to copy " + q(source) + " -> " + q(target);
+  const std::vector<std::string> lines = log();
+  auto error = std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("ERROR copying"); });
+  ASSERT_NE(error, lines.end()) << testing::PrintToString(lines);
+  EXPECT_TRUE(error->starts_with("ERROR copying files: " + copy +
+                                 ": Failed to rename running file " + q(target) + " -> " +
+                                 q(install() / "readme.txt.old") + ": "))
+      << *error;
+  EXPECT_TRUE(error->ends_with("(os error 32)")) << *error;
+  expect_log(lines_to_backup(), {"Rolling back...", "  Post-rollback: sc start TaloAgent succeeded",
+                                 "  Post-rollback: sc start TaloUpdater succeeded",
+                                 "FATAL ERROR: Update failed, rolled back: " + copy});
+  // The restore's line reaches the console only, between the roll-back and the restarts.
+  const std::vector<std::string> console = messages(out.standard_error);
+  auto rolled = std::find(console.begin(), console.end(), "Rollback complete");
+  ASSERT_NE(rolled, console.end()) << out.standard_error;
+  EXPECT_EQ(*(rolled - 1), "Rolling back...");
+  EXPECT_EQ(*(rolled + 1), "  Post-rollback: sc start TaloAgent succeeded");
+  EXPECT_FALSE(contains(lines, "Rollback complete"));
+
+  FileTree installed = read_tree(install());
+  EXPECT_EQ(installed["talo-agent.exe"], fixture_);
+  EXPECT_EQ(installed["Helper.dll"], "old helper dll");
+  EXPECT_EQ(installed["readme.txt"], "old readme");
+  EXPECT_EQ(installed["python/lib.py"], "old lib");
+  EXPECT_EQ(installed.count("readme.txt.old"), 0u);
+  expect_both_running();
+}
+
+TEST_F(HelperUpdate, ReleaseThatFailsToStartIsRolledBack) {
+  make_release("--fail-start=1064");
+  auto out = helper();
+  EXPECT_EQ(out.exit_code, 1u);
+  // Wine's sc prints nothing for a start that fails.
+  expect_log({}, {"Starting service 'TaloAgent'...", "ERROR starting service: sc start failed:  ",
+                  "Rolling back...", "  Post-rollback: sc start TaloAgent succeeded",
+                  "  Post-rollback: sc start TaloUpdater succeeded",
+                  "FATAL ERROR: Start failed, rolled back: sc start failed:  "});
+  EXPECT_TRUE(contains(messages(out.standard_error), "Rollback complete"));
+  EXPECT_EQ(read_tree(install()), (FileTree{{"talo-agent.exe", fixture_},
+                                            {"talo-agent.exe.old", fixture_},
+                                            {"Helper.dll", "old helper dll"},
+                                            {"Helper.dll.old", "old helper dll"},
+                                            {"readme.txt", "new readme"},
+                                            {"readme.txt.old", "old readme"},
+                                            {"python/", ""},
+                                            {"python/lib.py", "old lib"}}));
+  expect_both_running();
+}
+
+TEST_F(HelperUpdate, StartThatNeverRunsTimesOutAndIsRolledBack) {
+  make_release("--start-delay=60000 --stoppable-start");
+  const auto began = std::chrono::steady_clock::now();
+  auto out = helper({"--timeout", "3"});
+  EXPECT_EQ(out.exit_code, 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 3s + 6s);
+  expect_log({}, {"Starting service 'TaloAgent'...", "Waiting up to 3s for service to start...",
+                  "ERROR: Service did not start in time", "Rolling back...",
+                  "  Post-rollback: sc start TaloAgent succeeded",
+                  "  Post-rollback: sc start TaloUpdater succeeded",
+                  "FATAL ERROR: Service failed to start, rolled back"});
+  FileTree installed = read_tree(install());
+  EXPECT_EQ(installed["talo-agent.exe"], fixture_);
+  EXPECT_EQ(installed["talo-agent.exe.old"], fixture_);
+  EXPECT_EQ(installed["Helper.dll"], "old helper dll");
+  EXPECT_EQ(installed["python/lib.py"], "old lib");
+  expect_both_running();
+}
+
+TEST_F(HelperUpdate, FailedBackupChangesNothingAndRestartsBoth) {
+  make_release("--release");
+  auto held = hold(install() / "Helper.dll", 0);
+  auto out = helper();
+  held.reset();
+  EXPECT_EQ(out.exit_code, 1u);
+  const std::vector<std::string> lines = log();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector(lines.end() - 3, lines.end() - 1),
+            (std::vector<std::string>{"  Post-rollback: sc start TaloAgent succeeded",
+                                      "  Post-rollback: sc start TaloUpdater succeeded"}));
+  EXPECT_TRUE(lines.back().starts_with("FATAL ERROR: Failed to backup " +
+                                       q(install() / "Helper.dll") + ": "))
+      << lines.back();
+  EXPECT_TRUE(lines.back().ends_with("(os error 32)")) << lines.back();
+  EXPECT_FALSE(contains(lines, "Copying new files..."));
+  EXPECT_EQ(read_tree(install()), installed_);
+  expect_both_running();
+}
+
+TEST_F(HelperUpdate, FailedRollBackStartsNothing) {
+  make_release("--release");
+  // Readable for the backup, neither renamed nor overwritten while held.
+  auto held = hold(install() / "Helper.dll", FILE_SHARE_READ);
+  auto out = helper();
+  held.reset();
+  EXPECT_EQ(out.exit_code, 1u);
+  const std::vector<std::string> lines = log();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Rolling back...");
+  EXPECT_TRUE(lines.back().starts_with("FATAL ERROR: ")) << lines.back();
+  EXPECT_TRUE(lines.back().ends_with("(os error 32)")) << lines.back();
+  EXPECT_FALSE(contains(messages(out.standard_error), "Rollback complete"));
+  EXPECT_EQ(read_file(install() / "Helper.dll"), "old helper dll");
+  EXPECT_EQ(service_state("TaloAgent"), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(service_state("TaloUpdater"), static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+}  // namespace
