@@ -84,7 +84,7 @@ class HelperUpdate : public testing::Test {
     fs::remove_all(kRoot, ec);
     fs::remove(kLog, ec);
     fixture_ = read_file(talo_test::sibling_executable("talo-agent.exe"));
-    installed_ = {{"talo-agent.exe", fixture_},
+    installed_ = {{"talo-agent.exe", "<installed agent>"},
                   {"Helper.dll", "old helper dll"},
                   {"readme.txt", "old readme"},
                   {"python/", ""},
@@ -116,14 +116,32 @@ class HelperUpdate : public testing::Test {
     return out && out->exit_code == 0;
   }
 
+  // Returns the tree below `root` with the agents' bytes named, so that a failure prints short.
+  FileTree tree(const fs::path& root) const {
+    FileTree out = read_tree(root);
+    for (auto& [name, contents] : out) {
+      if (contents == fixture_) {
+        contents = "<installed agent>";
+      } else if (!release_agent_.empty() && contents == release_agent_) {
+        contents = "<release agent>";
+      } else if (contents.size() > 200) {
+        contents = "<" + std::to_string(contents.size()) + " bytes>";
+      }
+    }
+    return out;
+  }
+
   fs::path install() const { return kRoot / "bin"; }
   fs::path staging() const { return kRoot / "staging"; }
   fs::path backup() const { return kRoot / "backup"; }
   std::string q(const fs::path& p) const { return talo::quoted_path(p); }
 
-  // Lays out the release; its talo-agent.exe runs with `agent_arguments` appended.
+  // Lays out the release; its talo-agent.exe runs with `agent_arguments` appended, or is not a
+  // program at all when they are empty.
   void make_release(const std::string& agent_arguments) {
-    release_agent_ = fixture_ + "\nTALO-FIXTURE-ARGS: " + agent_arguments + "\n";
+    release_agent_ = agent_arguments.empty()
+                         ? std::string("not a program")
+                         : fixture_ + "\nTALO-FIXTURE-ARGS: " + agent_arguments + "\n";
     talo_test::make_tree(staging(), {{"bin/talo-agent.exe", release_agent_},
                                      {"bin/Helper.dll", "new helper dll"},
                                      {"bin/readme.txt", "new readme"},
@@ -221,18 +239,18 @@ TEST_F(HelperUpdate, ReplacesTheFilesKeepsOldCopiesAndRestartsTheServices) {
   // The console carries the same lines.
   EXPECT_EQ(messages(out.standard_error), log());
 
-  EXPECT_EQ(read_tree(install()), (FileTree{{"talo-agent.exe", release_agent_},
-                                            {"talo-agent.exe.old", fixture_},
-                                            {"Helper.dll", "new helper dll"},
-                                            {"Helper.dll.old", "old helper dll"},
-                                            {"readme.txt", "new readme"},
-                                            {"readme.txt.old", "old readme"},
-                                            {"python/", ""},
-                                            {"python/lib.py", "new lib"}}));
-  EXPECT_EQ(read_tree(backup()), (FileTree{{"talo-agent.exe", fixture_},
-                                           {"Helper.dll", "old helper dll"},
-                                           {"python/", ""},
-                                           {"python/lib.py", "old lib"}}));
+  EXPECT_EQ(tree(install()), (FileTree{{"talo-agent.exe", "<release agent>"},
+                                       {"talo-agent.exe.old", "<installed agent>"},
+                                       {"Helper.dll", "new helper dll"},
+                                       {"Helper.dll.old", "old helper dll"},
+                                       {"readme.txt", "new readme"},
+                                       {"readme.txt.old", "old readme"},
+                                       {"python/", ""},
+                                       {"python/lib.py", "new lib"}}));
+  EXPECT_EQ(tree(backup()), (FileTree{{"talo-agent.exe", "<installed agent>"},
+                                      {"Helper.dll", "old helper dll"},
+                                      {"python/", ""},
+                                      {"python/lib.py", "old lib"}}));
   expect_both_running();
 
   // The next start purges the `.old` copies.
@@ -274,8 +292,8 @@ TEST_F(HelperUpdate, FileHeldWithoutDeleteSharingRollsBackAndRestartsBoth) {
   EXPECT_EQ(*(rolled + 1), "  Post-rollback: sc start TaloAgent succeeded");
   EXPECT_FALSE(contains(lines, "Rollback complete"));
 
-  FileTree installed = read_tree(install());
-  EXPECT_EQ(installed["talo-agent.exe"], fixture_);
+  FileTree installed = tree(install());
+  EXPECT_EQ(installed["talo-agent.exe"], "<installed agent>");
   EXPECT_EQ(installed["Helper.dll"], "old helper dll");
   EXPECT_EQ(installed["readme.txt"], "old readme");
   EXPECT_EQ(installed["python/lib.py"], "old lib");
@@ -284,7 +302,9 @@ TEST_F(HelperUpdate, FileHeldWithoutDeleteSharingRollsBackAndRestartsBoth) {
 }
 
 TEST_F(HelperUpdate, ReleaseThatFailsToStartIsRolledBack) {
-  make_release("--fail-start=1064");
+  // A failed start whose process has not ended yet would hold the file the roll-back restores;
+  // a release that is no program has no process.
+  make_release("");
   auto out = helper();
   EXPECT_EQ(out.exit_code, 1u);
   // Wine's sc prints nothing for a start that fails.
@@ -293,14 +313,14 @@ TEST_F(HelperUpdate, ReleaseThatFailsToStartIsRolledBack) {
                   "  Post-rollback: sc start TaloUpdater succeeded",
                   "FATAL ERROR: Start failed, rolled back: sc start failed:  "});
   EXPECT_TRUE(contains(messages(out.standard_error), "Rollback complete"));
-  EXPECT_EQ(read_tree(install()), (FileTree{{"talo-agent.exe", fixture_},
-                                            {"talo-agent.exe.old", fixture_},
-                                            {"Helper.dll", "old helper dll"},
-                                            {"Helper.dll.old", "old helper dll"},
-                                            {"readme.txt", "new readme"},
-                                            {"readme.txt.old", "old readme"},
-                                            {"python/", ""},
-                                            {"python/lib.py", "old lib"}}));
+  EXPECT_EQ(tree(install()), (FileTree{{"talo-agent.exe", "<installed agent>"},
+                                       {"talo-agent.exe.old", "<installed agent>"},
+                                       {"Helper.dll", "old helper dll"},
+                                       {"Helper.dll.old", "old helper dll"},
+                                       {"readme.txt", "new readme"},
+                                       {"readme.txt.old", "old readme"},
+                                       {"python/", ""},
+                                       {"python/lib.py", "old lib"}}));
   expect_both_running();
 }
 
@@ -315,9 +335,9 @@ TEST_F(HelperUpdate, StartThatNeverRunsTimesOutAndIsRolledBack) {
                   "  Post-rollback: sc start TaloAgent succeeded",
                   "  Post-rollback: sc start TaloUpdater succeeded",
                   "FATAL ERROR: Service failed to start, rolled back"});
-  FileTree installed = read_tree(install());
-  EXPECT_EQ(installed["talo-agent.exe"], fixture_);
-  EXPECT_EQ(installed["talo-agent.exe.old"], fixture_);
+  FileTree installed = tree(install());
+  EXPECT_EQ(installed["talo-agent.exe"], "<installed agent>");
+  EXPECT_EQ(installed["talo-agent.exe.old"], "<installed agent>");
   EXPECT_EQ(installed["Helper.dll"], "old helper dll");
   EXPECT_EQ(installed["python/lib.py"], "old lib");
   expect_both_running();
@@ -339,7 +359,7 @@ TEST_F(HelperUpdate, FailedBackupChangesNothingAndRestartsBoth) {
       << lines.back();
   EXPECT_TRUE(lines.back().ends_with("(os error 32)")) << lines.back();
   EXPECT_FALSE(contains(lines, "Copying new files..."));
-  EXPECT_EQ(read_tree(install()), installed_);
+  EXPECT_EQ(read_tree(install()) == installed_, true);
   expect_both_running();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/path_text.hpp"
+#include "tests/support/fake_http_client.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/helper_harness.hpp"
 #include "tests/support/native_text.hpp"
@@ -217,19 +218,27 @@ TEST_F(HelperMain, FailedRunLogsOneFatalLineAndExitsWithOne) {
 }
 
 TEST_F(HelperMain, FatalLineCarriesTheWholeChain) {
-  make_tree(dir_ / "staging", {{"talo-agent.exe", "new"}});
-  h_.tools.answer("sc", {tool_output(0), tool_output(0), tool_output(0, "STOPPED"),
-                         tool_output(1, "no", "way")});
+  talo_test::FakeHttp http;  // answers nothing: the request gets no response
+  h_.system.release = {
+      .http =
+          [&http](talo::HttpClientSettings settings) {
+            return talo::BlockingHttpClient::create(
+                [&http, settings](asio::thread_pool&) { return http.factory()(settings); });
+          },
+      .api_base = "http://api.test"};
   std::vector<std::string> args = base_args();
-  args.insert(args.end(), {"--staging", talo::path_to_utf8(dir_ / "staging")});
-  fs::remove_all(dir_ / "install");
+  args.push_back("--download");
   EXPECT_EQ(run(args), 1);
   const std::vector<std::string> lines = split_lines(log_file());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("FATAL ERROR: ") != l.npos; }),
             1);
-  EXPECT_TRUE(lines.back().starts_with("[13:05:09] FATAL ERROR: ")) << lines.back();
+  EXPECT_EQ(lines.back(),
+            "[13:05:09] FATAL ERROR: Failed to fetch release info: error sending request for url "
+            "(http://api.test/repos/drumet/talo-zyr-releases/releases/latest): A connection with "
+            "the server could not be established (os error 12029)");
+  EXPECT_TRUE(h_.tools.runs.empty());
 }
 
 TEST_F(HelperMain, SuccessExitsWithZeroWithoutAClosingLine) {
@@ -278,15 +287,16 @@ TEST_F(HelperMain, ConsoleWithoutStandardErrorStillFillsTheFile) {
 TEST_F(HelperMain, PurgesOnlyFilesWithTheExactOldExtension) {
   make_tree(dir_ / "install", {{"talo-agent.exe.old", "1"},
                                {"x.old", "2"},
-                               {"x.OLD", "3"},
-                               {"x.Old", "4"},
+                               // Other base names: Windows names ignore case.
+                               {"y.OLD", "3"},
+                               {"z.Old", "4"},
                                {"x.old.bak", "5"},
                                {".old", "6"},
                                {"keep.exe", "7"},
                                {"d.old/inside", "8"}});
   EXPECT_EQ(run(base_args()), 1);
-  EXPECT_EQ(read_tree(dir_ / "install"), (FileTree{{"x.OLD", "3"},
-                                                   {"x.Old", "4"},
+  EXPECT_EQ(read_tree(dir_ / "install"), (FileTree{{"y.OLD", "3"},
+                                                   {"z.Old", "4"},
                                                    {"x.old.bak", "5"},
                                                    {".old", "6"},
                                                    {"keep.exe", "7"},
