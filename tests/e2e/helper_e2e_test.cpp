@@ -84,7 +84,7 @@ class HelperUpdate : public testing::Test {
     fs::remove_all(kRoot, ec);
     fs::remove(kLog, ec);
     fixture_ = read_file(talo_test::sibling_executable("talo-agent.exe"));
-    installed_ = {{"talo-agent.exe", "<installed agent>"},
+    installed_ = {{"talo-agent.exe", fixture_},
                   {"Helper.dll", "old helper dll"},
                   {"readme.txt", "old readme"},
                   {"python/", ""},
