@@ -82,9 +82,9 @@ int main(int argc, char** argv) {
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  fmt::print("sha256 {}\nentries {}\nsha256_s {:.3f}\nextract_s {:.3f}\ncopy_s {:.3f}\n"
-             "total_s {:.3f}\npeak_rss_kib {}\n",
-             talo::to_hex(*digest), *entries, sha256_s, extract_s, copy_s, total_s,
-             usage.ru_maxrss);
+  fmt::print(
+      "sha256 {}\nentries {}\nsha256_s {:.3f}\nextract_s {:.3f}\ncopy_s {:.3f}\n"
+      "total_s {:.3f}\npeak_rss_kib {}\n",
+      talo::to_hex(*digest), *entries, sha256_s, extract_s, copy_s, total_s, usage.ru_maxrss);
   return 0;
 }

@@ -6,9 +6,9 @@
 // pair a line. Exits 0 on success; on failure prints the error with its whole chain to
 // standard error and exits 1.
 #include <windows.h>
-#include <psapi.h>
-
+// After <windows.h>, which psapi.h needs.
 #include <fmt/format.h>
+#include <psapi.h>
 
 #include <chrono>
 #include <cstdio>
@@ -49,10 +49,9 @@ int main(int argc, char** argv) {
   const PROCESS_MEMORY_COUNTERS before = memory_counters();
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto got = client->download(url, path,
-                                {.max_bytes = std::uint64_t{4} << 30,
-                                 .idle_timeout = 60s,
-                                 .require_success = true});
+    auto got = client->download(
+        url, path,
+        {.max_bytes = std::uint64_t{4} << 30, .idle_timeout = 60s, .require_success = true});
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!got) {
