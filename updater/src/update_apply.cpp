@@ -1,0 +1,262 @@
+#include "updater/src/update_apply.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "common/blocking_pool.hpp"
+#include "common/log.hpp"
+#include "common/path_text.hpp"
+#include "common/sha256.hpp"
+#include "updater/src/health.hpp"
+#include "updater/src/updater_extract.hpp"
+#include "updater/src/updater_files.hpp"
+#include "updater/src/updater_record.hpp"
+#include "updater/src/updater_tray.hpp"
+
+namespace talo_updater {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = talo::log;
+
+constexpr std::string_view TARGET = "talo_updater::updater";
+
+bool refused_in_file_name(unsigned char c) {
+  constexpr std::string_view refused = "\\/:*?\"<>|";
+  return c < 0x20 || c == 0x7F || refused.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+talo::Result<> create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return talo::fail(talo::os_error(ec));
+  return {};
+}
+
+asio::awaitable<talo::Result<>> create_dirs(fs::path dir, asio::any_io_executor pool) {
+  co_return co_await talo::run_blocking(std::move(pool), [&] { return create_dirs(dir); });
+}
+
+// Returns the digest check's error, or nothing when the archive's digest is `expected`.
+talo::Result<> check_digest(const fs::path& archive, const std::string& expected) {
+  auto digest = talo::sha256_file(archive);
+  if (!digest) return talo::fail(std::move(digest.error()));
+  std::string actual = talo::to_hex(*digest);
+  if (actual != expected) {
+    return talo::fail(fmt::format("SHA256 mismatch: expected {}, got {}", expected, actual));
+  }
+  return {};
+}
+
+// Writes the installed version's text exactly; failures are not reported.
+void write_current_version(const fs::path& updates, const std::string& version) {
+  if (!create_dirs(updates)) return;
+  std::ofstream out(updates / kCurrentVersionFileName, std::ios::binary | std::ios::trunc);
+  out.write(version.data(), static_cast<std::streamsize>(version.size()));
+}
+
+// One update in progress: the inputs and the paths formed from them.
+class Update {
+ public:
+  Update(const UpdaterConfig& config, fs::path install, std::string from_version,
+         const UpdateInfo& release, ApplyPlatform& platform)
+      : install_(std::move(install)),
+        from_version_(std::move(from_version)),
+        release_(release),
+        platform_(platform),
+        updates_(config.agent.data_dir / kUpdatesDirName),
+        staging_(updates_ / talo::path_from_utf8(release.version)),
+        archive_(staging_ / talo::path_from_utf8(archive_file_name(release.download_url))),
+        extracted_(staging_ / kExtractedDirName),
+        backup_(updates_ / kBackupDirName),
+        data_dir_(config.agent.data_dir) {}
+
+  asio::awaitable<talo::Result<bool>> run() {
+    auto prepared = co_await prepare();
+    if (!prepared) co_return talo::fail(std::move(prepared.error()));
+    co_return co_await transaction();
+  }
+
+ private:
+  // Staging, download, digest, extraction and backup: nothing is stopped or changed yet.
+  asio::awaitable<talo::Result<>> prepare() {
+    auto& pool = platform_.blocking_pool;
+    if (auto made = co_await create_dirs(staging_, pool); !made) co_return made;
+
+    auto client = platform_.http(talo::HttpClientSettings{.user_agent = UPDATER_USER_AGENT,
+                                                          .timeout = platform_.download.total});
+    if (!client) co_return talo::fail(std::move(client.error()));
+
+    log::info(TARGET, "Downloading update",
+              {log::plain("url", release_.download_url), log::plain("size", release_.size)});
+    auto downloaded = co_await (*client)->download(
+        release_.download_url, archive_,
+        talo::DownloadOptions{.max_bytes = platform_.download.max_bytes,
+                              .idle_timeout = platform_.download.idle,
+                              .require_success = true});
+    if (!downloaded) {
+      std::string context(detail::download_error_context(downloaded.error()));
+      co_return talo::fail(std::move(downloaded.error()).context(std::move(context)));
+    }
+    if (!downloaded->success()) {
+      co_return talo::fail(
+          fmt::format("Download failed with status {}", talo::status_text(downloaded->status)));
+    }
+    log::debug(
+        TARGET, "Downloaded",
+        {log::Field{"path", talo::quoted_path(archive_)}, log::plain("size", downloaded->bytes)});
+
+    if (!release_.sha256) {
+      log::warn(TARGET, "No SHA256 checksum \u2014 skipping verification");
+    } else {
+      auto checked = co_await talo::run_blocking(
+          pool, [&] { return check_digest(archive_, *release_.sha256); });
+      if (!checked) co_return checked;
+      log::info(TARGET, "SHA256 checksum verified");
+    }
+
+    if (auto made = co_await create_dirs(extracted_, pool); !made) co_return made;
+    auto unpacked =
+        co_await talo::run_blocking(pool, [&] { return extract_zip(archive_, extracted_); });
+    if (!unpacked) co_return unpacked;
+    log::info(TARGET, "Extracted update", {log::Field{"path", talo::quoted_path(extracted_)}});
+
+    if (auto made = co_await create_dirs(backup_, pool); !made) co_return made;
+    co_return co_await backup_files(install_, backup_, pool);
+  }
+
+  // From the stop of the agent on: every road ends with the agent started and a record.
+  asio::awaitable<talo::Result<bool>> transaction() {
+    auto& pool = platform_.blocking_pool;
+    if (auto stopped = stop_agent_service(platform_.services); !stopped) {
+      log::warn(TARGET, "Failed to stop agent (may already be stopped)",
+                {log::plain("error", stopped.error())});
+    }
+    co_await wait_for_stopped(platform_.services, platform_.clock, UPDATE_STOP_WAIT_SECS);
+    co_await stop_tray_gracefully(
+        TrayPlatform{IpcPlatform{platform_.pipes, platform_.services, platform_.clock},
+                     platform_.tools, platform_.clock});
+
+    auto copied = co_await copy_update_files(extracted_, install_, pool);
+    if (!copied) {
+      const talo::Error& e = copied.error();
+      log::warn(TARGET, "Failed to copy update files, rolling back", {log::plain("error", e)});
+      co_await restore_and_restart();
+      co_await record(update_status::failed, fmt::format("Copy failed: {}", e));
+      co_return talo::fail(fmt::format("Update failed during file copy: {}", e));
+    }
+
+    auto started = start_agent_service(platform_.services);
+    if (!started) {
+      const talo::Error& e = started.error();
+      log::warn(TARGET, "Failed to start agent after update, rolling back",
+                {log::plain("error", e)});
+      co_await restore_and_restart();
+      co_await record(update_status::failed, fmt::format("Failed to start after update: {}", e));
+      co_return talo::fail("Update failed: agent didn't start after update");
+    }
+
+    const bool running =
+        co_await wait_for_running(platform_.services, platform_.clock, UPDATE_START_WAIT_SECS);
+    if (!running) {
+      log::warn(TARGET, "Agent didn't reach Running state, rolling back");
+      (void)stop_agent_service(platform_.services);
+      co_await wait_for_stopped(platform_.services, platform_.clock, UPDATE_STOP_WAIT_SECS);
+      co_await restore_and_restart();
+      co_await record(update_status::rolled_back, "Agent didn't start after update; rolled back.");
+      co_return false;
+    }
+
+    co_await talo::run_blocking(pool, [&] {
+      write_current_version(updates_, release_.version);
+      return true;
+    });
+    co_await record(update_status::completed, "Update applied successfully.");
+    log::info(TARGET, "Update applied successfully", {log::plain("version", release_.version)});
+    co_return true;
+  }
+
+  // Restores the backup (a failure is logged), starts the agent (a failure is dropped) and
+  // waits for it to run (the answer is not looked at).
+  asio::awaitable<void> restore_and_restart() {
+    auto restored = co_await rollback_from_backup(install_, backup_, platform_.blocking_pool);
+    if (!restored) {
+      log::error(TARGET, "Rollback also failed!", {log::plain("error", restored.error())});
+    }
+    (void)start_agent_service(platform_.services);
+    co_await wait_for_running(platform_.services, platform_.clock, UPDATE_START_WAIT_SECS);
+  }
+
+  asio::awaitable<void> record(std::string_view status, std::string message) {
+    UpdateResult result{.status = std::string(status),
+                        .from_version = from_version_,
+                        .to_version = release_.version,
+                        .message = std::move(message),
+                        .timestamp = unix_timestamp_string()};
+    co_await write_update_result(data_dir_, std::move(result), platform_.blocking_pool);
+  }
+
+  fs::path install_;
+  std::string from_version_;
+  const UpdateInfo& release_;
+  ApplyPlatform& platform_;
+  fs::path updates_;
+  fs::path staging_;
+  fs::path archive_;
+  fs::path extracted_;
+  fs::path backup_;
+  fs::path data_dir_;
+};
+
+}  // namespace
+
+std::string archive_file_name(std::string_view download_url) {
+  std::string_view text = download_url;
+  text = text.substr(0, text.find_first_of("?#"));
+  if (auto slash = text.rfind('/'); slash != std::string_view::npos) {
+    text = text.substr(slash + 1);
+  }
+  const bool refused =
+      text.empty() || text == "." || text == ".." ||
+      std::ranges::any_of(
+          text, [](char c) { return refused_in_file_name(static_cast<unsigned char>(c)); }) ||
+      text.back() == '.' || text.back() == ' ';
+  return std::string(refused ? kDefaultArchiveName : text);
+}
+
+namespace detail {
+
+std::string_view download_error_context(const talo::Error& error) {
+  constexpr std::array<std::string_view, 5> request_failures = {
+      "invalid URL", "error sending request for url", "error following redirect for url",
+      "error reading response body for url", "HTTP request failed"};
+  const std::string& outer = error.message();
+  const bool request_failure = std::ranges::any_of(
+      request_failures, [&](std::string_view prefix) { return outer.starts_with(prefix); });
+  if (!request_failure) return "Failed to write file";
+  if (outer.starts_with("error reading response body for url")) {
+    const std::string& root = error.chain().back();
+    const bool bound =
+        root == "operation timed out" || root.starts_with("response body is larger than");
+    if (!bound) return "Failed to read response";
+  }
+  return "Download failed";
+}
+
+}  // namespace detail
+
+asio::awaitable<talo::Result<bool>> apply_update(const UpdaterConfig& config, fs::path install_dir,
+                                                 std::string current_version,
+                                                 const UpdateInfo& release,
+                                                 ApplyPlatform platform) {
+  Update update(config, std::move(install_dir), std::move(current_version), release, platform);
+  co_return co_await update.run();
+}
+
+}  // namespace talo_updater
