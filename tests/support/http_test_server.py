@@ -29,6 +29,8 @@ Routes of the three servers:
   /served/PATH            200 with the file WORK_DIR/served/PATH (404 when there is none), so
                           that tests can serve release records and archives; the status is
                           the number in WORK_DIR/served/PATH.status when that file exists
+  /served-cut/PATH        the headers for the whole of that file, half its bytes, then the
+                          connection closed
   /shutdown               ends the process
 
 The process also ends by itself after 10 minutes without a request, or 30 minutes in all.
@@ -181,18 +183,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     sent += n
                 if chunked:
                     self.wfile.write(b"0\r\n\r\n")
-            elif route == "served":
+            elif route in ("served", "served-cut"):
                 root = os.path.realpath(os.path.join(work_dir, "served"))
                 path = os.path.realpath(os.path.join(root, *parts[1:]))
-                if path.startswith(root + os.sep) and os.path.isfile(path):
+                if not (path.startswith(root + os.sep) and os.path.isfile(path)):
+                    self.reply(404, b"no such file")
+                    return
+                with open(path, "rb") as f:
+                    data = f.read()
+                if route == "served":
                     status = 200
                     if os.path.isfile(path + ".status"):
                         with open(path + ".status") as f:
                             status = int(f.read().strip())
-                    with open(path, "rb") as f:
-                        self.reply(status, f.read())
-                else:
-                    self.reply(404, b"no such file")
+                    self.reply(status, data)
+                    return
+                self.close_connection = True
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[:len(data) // 2])
+                self.wfile.flush()
             elif route == "proxy-log":
                 with proxy_lock:
                     self.reply(200, "".join(line + "\n" for line in proxy_log).encode())

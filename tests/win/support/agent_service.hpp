@@ -192,18 +192,20 @@ inline bool remove_service(const std::string& name) {
   return await_service_state(name, std::nullopt);
 }
 
-// The agent fixture (talo-agent.exe beside the test) installed as a demand-start service for
-// the life of the object, with `arguments` in its binary path. Removes any left-over service of
-// that name first, and the service itself on destruction.
+// The agent fixture (talo-agent.exe beside the test, or the copy at `binary`) installed as a
+// demand-start service for the life of the object, with `arguments` in its binary path. Removes
+// any left-over service of that name first, and the service itself on destruction.
 class InstalledAgent {
  public:
-  explicit InstalledAgent(const std::string& arguments = "", std::string name = "TaloAgent")
+  explicit InstalledAgent(const std::string& arguments = "", std::string name = "TaloAgent",
+                          std::filesystem::path binary = {})
       : name_(std::move(name)) {
+    if (binary.empty()) binary = sibling_executable("talo-agent.exe");
     if (!remove_service(name_)) {
       ADD_FAILURE() << "a left-over service " << name_ << " could not be removed";
       return;
     }
-    std::string binary_path = "\"" + sibling_executable("talo-agent.exe").string() + "\"";
+    std::string binary_path = "\"" + binary.string() + "\"";
     if (!arguments.empty()) binary_path += " " + arguments;
     auto out = run_sc({"create", name_, "binPath=", binary_path, "start=", "demand"});
     if (!out) {

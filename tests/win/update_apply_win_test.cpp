@@ -1,0 +1,318 @@
+// The update of an installation against the real system: the agent fixture installed as
+// TaloAgent from a test installation directory, the release served by the local HTTP server,
+// the tools, the pipe and the clock of the system. Each case ends with the agent running and
+// the installation's files byte-identical to the old or to the new release.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/platform/win32/handle_win.hpp"
+#include "common/platform/win32/text_win.hpp"
+#include "common/sha256.hpp"
+#include "common/system.hpp"
+#include "tests/support/capturing_sink.hpp"
+#include "tests/support/file_tree.hpp"
+#include "tests/support/run_task.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/zip_builder.hpp"
+#include "tests/win/support/agent_service.hpp"
+#include "tests/win/support/http_test_server.hpp"
+#include "updater/src/update_apply.hpp"
+
+namespace talo_updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using talo_test::FileTree;
+
+// The installed release and the offered one: the agent fixture with a mark after its image
+// (Windows loads it all the same), and plain files beside it. The trees write the image as
+// kImage, which real() and tagged() exchange for its bytes and back.
+constexpr std::string_view kImage = "<agent image>";
+
+const std::string& agent_image() {
+  static const std::string image =
+      talo_test::read_file(talo_test::sibling_executable("talo-agent.exe"));
+  return image;
+}
+
+FileTree real(FileTree tree) {
+  for (auto& [name, data] : tree) {
+    if (data.starts_with(kImage)) data = agent_image() + data.substr(kImage.size());
+  }
+  return tree;
+}
+
+FileTree tagged(FileTree tree) {
+  for (auto& [name, data] : tree) {
+    if (data.starts_with(agent_image())) {
+      data = std::string(kImage) + data.substr(agent_image().size());
+    } else if (data.size() > 200) {
+      data = "<" + std::to_string(data.size()) + " bytes>";
+    }
+  }
+  return tree;
+}
+
+FileTree old_release() {
+  return {{"bin/", ""},
+          {"bin/talo-agent.exe", std::string(kImage) + "release 1.1.0"},
+          {"bin/talo-tray.exe", "tray 1.1.0"},
+          {"bin/extra.dll", "extra 1.1.0"},
+          {"python/", ""},
+          {"python/x.py", "x 1.1.0"}};
+}
+FileTree new_release() {
+  return {{"bin/", ""},
+          {"bin/talo-agent.exe", std::string(kImage) + "release 1.2.0"},
+          {"bin/talo-tray.exe", "tray 1.2.0"},
+          {"bin/extra.dll", "extra 1.2.0"},
+          {"python/", ""},
+          {"python/x.py", "x 1.2.0"}};
+}
+
+std::string zip_of(const FileTree& tree) {
+  talo_test::ZipBuilder zip;
+  for (const auto& [name, data] : real(tree)) {
+    if (name.ends_with('/')) {
+      zip.directory(name);
+    } else {
+      zip.deflated(name, data);
+    }
+  }
+  return zip.build();
+}
+
+// Holds `path` open for reading, sharing reading only, so that it cannot be replaced.
+class LockedFile {
+ public:
+  explicit LockedFile(const fs::path& path)
+      : file_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  bool locked() const { return file_.get() != INVALID_HANDLE_VALUE; }
+
+ private:
+  talo::win::unique_file file_;
+};
+
+class UpdateApplyWin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    servers_ = new std::expected<talo_test::HttpTestServers, std::string>(
+        talo_test::HttpTestServers::start("update-servers"));
+  }
+  static void TearDownTestSuite() {
+    if (*servers_) (*servers_)->stop();
+    delete servers_;
+    servers_ = nullptr;
+  }
+
+  static std::string url(std::string_view target) { return (*servers_)->http_url(target); }
+
+  void SetUp() override {
+    ASSERT_TRUE(*servers_) << servers_->error();
+    talo_test::make_tree(install, real(old_release()));
+    agent.emplace("", "TaloAgent", install / "bin" / "talo-agent.exe");
+    ASSERT_TRUE(agent->installed());
+    ASSERT_EQ(talo_test::start_service("TaloAgent"), 0u);
+    ASSERT_TRUE(talo_test::await_service_state("TaloAgent", SERVICE_RUNNING));
+    config.agent.data_dir = data_dir;
+    serve("release-1.2.0.zip", zip_of(new_release()));
+    release = UpdateInfo{.version = "1.2.0",
+                         .download_url = url("/served/release-1.2.0.zip?sig=a:b&exp=1"),
+                         .sha256 = talo::to_hex(*talo::sha256(zip_of(new_release()))),
+                         .size = 1};
+  }
+  void TearDown() override {
+    // The installation may only be left old or new, with the agent running.
+    EXPECT_TRUE(talo_test::await_service_state("TaloAgent", SERVICE_RUNNING, 5s));
+    agent.reset();
+  }
+
+  static void serve(const std::string& name, const std::string& bytes) {
+    talo_test::write_file((*servers_)->served(name), bytes);
+  }
+
+  talo::Result<bool> apply() {
+    talo_test::CapturingSink sink;
+    EXPECT_TRUE(talo::log::install_sink(&sink));
+    asio::thread_pool pool(2);
+    talo::HttpClientFactory http = [&pool](const talo::HttpClientSettings& settings) {
+      return talo::system_http_client(settings, pool);
+    };
+    ApplyPlatform platform{talo::system_service_manager(),
+                           talo::system_pipe_connector(),
+                           talo::system_tool_runner(),
+                           talo::system_clock(),
+                           http,
+                           pool.get_executor(),
+                           limits};
+    auto result = talo_test::run_task(apply_update(config, install, "1.1.0", release, platform));
+    talo::log::remove_sink(&sink);
+    pool.join();
+    for (const auto& e : sink.events()) messages.push_back(e.message);
+    return result;
+  }
+
+  bool logged(std::string_view message) const {
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+  }
+
+  // Returns the record's status and message, or nothing when there is none.
+  std::optional<std::pair<std::string, std::string>> record() const {
+    auto text = talo_test::read_file_or_empty(data_dir / "updates" / "last-update-result.json");
+    if (text.empty()) return std::nullopt;
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object()) return std::pair<std::string, std::string>{"unreadable", text};
+    return std::pair<std::string, std::string>{json["status"], json["message"]};
+  }
+
+  FileTree installed() const { return tagged(talo_test::read_tree(install)); }
+  std::string current_version() const {
+    return talo_test::read_file_or_empty(data_dir / "updates" / "current-version.txt");
+  }
+
+  // Checks an update that ended before the agent was stopped.
+  void expect_untouched(const talo::Result<bool>& result, std::string_view message) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), message) << talo::format_chain(result.error());
+    EXPECT_EQ(installed(), old_release());
+    EXPECT_EQ(record(), std::nullopt);
+    EXPECT_EQ(current_version(), "");
+    EXPECT_FALSE(logged("Stopping TaloAgent service"));
+    EXPECT_EQ(talo_test::service_state("TaloAgent"), SERVICE_RUNNING);
+  }
+
+  static inline std::expected<talo_test::HttpTestServers, std::string>* servers_ = nullptr;
+  talo_test::TempDir tmp;
+  const fs::path install = tmp / "install";
+  const fs::path data_dir = tmp / "data";
+  UpdaterConfig config;
+  UpdateInfo release;
+  DownloadLimits limits;
+  std::optional<talo_test::InstalledAgent> agent;
+  std::vector<std::string> messages;
+};
+
+TEST_F(UpdateApplyWin, InstallsTheReleaseAndRestartsTheAgent) {
+  const DWORD old_pid = talo_test::service_process_id("TaloAgent").value_or(0);
+  auto result = apply();
+  ASSERT_TRUE(result.has_value()) << talo::format_chain(result.error());
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(installed(), new_release());
+  EXPECT_EQ(talo_test::service_state("TaloAgent"), SERVICE_RUNNING);
+  EXPECT_NE(talo_test::service_process_id("TaloAgent").value_or(0), old_pid);
+  EXPECT_EQ(current_version(), "1.2.0");
+  EXPECT_EQ(record(),
+            (std::pair<std::string, std::string>{"completed", "Update applied successfully."}));
+  EXPECT_TRUE(logged("SHA256 checksum verified"));
+  EXPECT_TRUE(logged("Update applied successfully"));
+  EXPECT_TRUE(fs::is_regular_file(data_dir / "updates" / "1.2.0" / "release-1.2.0.zip"));
+  EXPECT_EQ(tagged(talo_test::read_tree(data_dir / "updates" / "backup"))["talo-agent.exe"],
+            old_release().at("bin/talo-agent.exe"));
+}
+
+TEST_F(UpdateApplyWin, ADigestMismatchChangesNothing) {
+  release.sha256 = std::string(64, '0');
+  auto result = apply();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message().starts_with("SHA256 mismatch: expected 0000"));
+  expect_untouched(result, result.error().message());
+}
+
+TEST_F(UpdateApplyWin, ATruncatedDownloadChangesNothing) {
+  release.download_url = url("/served-cut/release-1.2.0.zip");
+  expect_untouched(apply(), "Failed to read response");
+  EXPECT_FALSE(fs::exists(data_dir / "updates" / "1.2.0" / "release-1.2.0.zip"));
+}
+
+TEST_F(UpdateApplyWin, AStalledServerEndsAtTheIdleTimeOut) {
+  release.download_url = url("/stall-body?head=1000");
+  limits.idle = 2s;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto result = apply();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  expect_untouched(result, "Download failed");
+  EXPECT_EQ(result.error().chain().back(), "operation timed out")
+      << talo::format_chain(result.error());
+}
+
+TEST_F(UpdateApplyWin, ACorruptArchiveChangesNothing) {
+  serve("corrupt.zip", zip_of(new_release()).substr(0, 200) + std::string(300, '\x5a'));
+  release.download_url = url("/served/corrupt.zip");
+  release.sha256.reset();
+  expect_untouched(apply(), "Invalid ZIP");
+}
+
+TEST_F(UpdateApplyWin, ALockedFileTakesTheCopyFailureRoad) {
+  LockedFile lock(install / "bin" / "extra.dll");
+  ASSERT_TRUE(lock.locked());
+  auto result = apply();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Update failed during file copy: Failed to copy extra.dll");
+  EXPECT_EQ(record(), (std::pair<std::string, std::string>{
+                          "failed", "Copy failed: Failed to copy extra.dll"}));
+  EXPECT_TRUE(logged("Failed to copy update files, rolling back"));
+  EXPECT_FALSE(logged("Rollback also failed!"));
+  EXPECT_EQ(installed(), old_release());
+  EXPECT_EQ(current_version(), "");
+}
+
+TEST_F(UpdateApplyWin, AnAgentThatCannotStartIsRolledBack) {
+  FileTree broken = new_release();
+  broken["bin/talo-agent.exe"] = "MZ this is no program";
+  serve("broken.zip", zip_of(broken));
+  release.download_url = url("/served/broken.zip");
+  release.sha256.reset();
+  auto result = apply();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Update failed: agent didn't start after update");
+  auto recorded = record();
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(recorded->first, "failed");
+  EXPECT_EQ(recorded->second, "Failed to start after update: Failed to start TaloAgent service");
+  EXPECT_TRUE(logged("Failed to start agent after update, rolling back"));
+  // The backup holds the agent's executables and directories only: other files stay new.
+  FileTree expected = old_release();
+  expected["bin/extra.dll"] = "extra 1.2.0";
+  EXPECT_EQ(installed(), expected);
+}
+
+TEST_F(UpdateApplyWin, ARestoreThatFailsStillStartsTheAgent) {
+  // An entry of an earlier backup whose place in the installation is locked.
+  talo_test::make_tree(data_dir / "updates", {{"backup/older.dll", "older"}});
+  talo_test::make_tree(install, {{"bin/older.dll", "installed"}});
+  LockedFile extra(install / "bin" / "extra.dll");
+  LockedFile older(install / "bin" / "older.dll");
+  ASSERT_TRUE(extra.locked() && older.locked());
+  auto result = apply();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Update failed during file copy: Failed to copy extra.dll");
+  EXPECT_EQ(record(), (std::pair<std::string, std::string>{
+                          "failed", "Copy failed: Failed to copy extra.dll"}));
+  EXPECT_TRUE(logged("Rollback also failed!"));
+  // Each file is the old or the new one, whatever the restore reached.
+  FileTree after = installed();
+  FileTree old_files = old_release();
+  FileTree new_files = new_release();
+  old_files["bin/older.dll"] = new_files["bin/older.dll"] = "installed";
+  ASSERT_EQ(after.size(), old_files.size());
+  for (const auto& [name, bytes] : after) {
+    EXPECT_TRUE(bytes == old_files[name] || bytes == new_files[name]) << name;
+  }
+}
+
+}  // namespace
+}  // namespace talo_updater
