@@ -7,7 +7,6 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -240,10 +239,12 @@ const std::vector<std::string> kExtractedAndBackedUp = {
     "DEBUG Backed up file=talo-tray.exe",
     "DEBUG Backed up directory dir=python",
 };
-const std::vector<std::string> kStopAndTray = {
+const std::vector<std::string> kStop = {
     "INFO Stopping TaloAgent service",
     "INFO TaloAgent service stop requested",
     "DEBUG TaloAgent is now stopped",
+};
+const std::vector<std::string> kTray = {
     "INFO Requesting graceful tray shutdown via IPC",
     "WARN ShutdownTray IPC failed, falling back to taskkill error=The system cannot find the "
     "file specified. (os error 2)",
@@ -337,8 +338,12 @@ void check_road(const Road& road) {
     EXPECT_EQ(record["message"], road.record->second);
     EXPECT_EQ(record["from_version"], "1.1.0");
     EXPECT_EQ(record["to_version"], "1.2.0");
-    EXPECT_TRUE(std::regex_match(record["timestamp"].get<std::string>(),
-                                 std::regex("[1-9][0-9]*s_since_epoch")));
+    const std::string stamp = record["timestamp"].get<std::string>();
+    const std::string seconds = stamp.substr(0, stamp.find('s'));
+    EXPECT_EQ(stamp, seconds + "s_since_epoch");
+    EXPECT_TRUE(!seconds.empty() && seconds[0] != '0' &&
+                seconds.find_first_not_of("0123456789") == std::string::npos)
+        << stamp;
   } else {
     EXPECT_FALSE(fs::exists(record_file));
   }
@@ -353,13 +358,14 @@ void check_road(const Road& road) {
 TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
   const std::size_t zip_size = release_zip().size();
   const std::string dir_error = replace_directory_error();
-  const std::vector<std::string> head =
-      join({kDownload, downloaded(zip_size), kVerified, kExtractedAndBackedUp, kStopAndTray});
+  const auto prepared = join({kDownload, downloaded(zip_size), kVerified, kExtractedAndBackedUp});
+  const auto head = join({prepared, kStop, kTray});
+  const auto installed =
+      join({kCopyBin, kStart, kRunning, {"INFO Update applied successfully version=1.2.0"}});
   const Road roads[] = {
       {.name = "success from a signed URL",
        .value = true,
-       .events = join(
-           {head, kCopyBin, kStart, kRunning, {"INFO Update applied successfully version=1.2.0"}}),
+       .events = join({head, installed}),
        .agent_requests = {ScOp::Stop, ScOp::Start},
        .elapsed = 1s + 2s + 2s,  // stop wait, the pause after taskkill, start wait
        .install = kUpdated,
@@ -372,11 +378,9 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
                        downloaded(zip_size),
                        {"WARN No SHA256 checksum \u2014 skipping verification"},
                        kExtractedAndBackedUp,
-                       kStopAndTray,
-                       kCopyBin,
-                       kStart,
-                       kRunning,
-                       {"INFO Update applied successfully version=1.2.0"}}),
+                       kStop,
+                       kTray,
+                       installed}),
        .agent_requests = {ScOp::Stop, ScOp::Start},
        .elapsed = 5s,
        .install = kUpdated,
@@ -390,19 +394,13 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
              agent.states = {talo::scm_state::stopped};
            },
        .value = true,
-       .events = join({kDownload,
-                       downloaded(zip_size),
-                       kVerified,
-                       kExtractedAndBackedUp,
+       .events = join({prepared,
                        {"INFO Stopping TaloAgent service",
                         "WARN Failed to stop agent (may already be stopped) "
                         "error=Failed to stop TaloAgent service",
                         "DEBUG TaloAgent is now stopped"},
-                       std::vector<std::string>(kStopAndTray.begin() + 3, kStopAndTray.end()),
-                       kCopyBin,
-                       kStart,
-                       kRunning,
-                       {"INFO Update applied successfully version=1.2.0"}}),
+                       kTray,
+                       installed}),
        .agent_requests = {ScOp::Stop, ScOp::Start},
        .elapsed = 4s,
        .install = kUpdated,
@@ -415,17 +413,11 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
              s.services.service("TaloAgent").states_after_start = {{talo::scm_state::running}};
            },
        .value = true,
-       .events = join({kDownload,
-                       downloaded(zip_size),
-                       kVerified,
-                       kExtractedAndBackedUp,
+       .events = join({prepared,
                        {"INFO Stopping TaloAgent service", "INFO TaloAgent service stop requested",
                         "WARN Timeout waiting for TaloAgent to stop"},
-                       std::vector<std::string>(kStopAndTray.begin() + 3, kStopAndTray.end()),
-                       kCopyBin,
-                       kStart,
-                       kRunning,
-                       {"INFO Update applied successfully version=1.2.0"}}),
+                       kTray,
+                       installed}),
        .agent_requests = {ScOp::Stop, ScOp::Start},
        .elapsed = 15s + 2s,
        .install = kUpdated,
@@ -439,13 +431,7 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
              make_tree(s.install, {{"python/x.py/inner", "I"}});
            },
        .error = "Update failed during file copy: " + dir_error,
-       .events = join({kDownload,
-                       downloaded(zip_size),
-                       kVerified,
-                       {"INFO Extracted update path=\"<tmp>/data/updates/1.2.0/extracted\"",
-                        "DEBUG Backed up file=talo-agent.exe", "DEBUG Backed up file=talo-tray.exe",
-                        "DEBUG Backed up directory dir=python"},
-                       kStopAndTray,
+       .events = join({head,
                        kCopyBin,
                        {"WARN Failed to copy update files, rolling back error=" + dir_error},
                        kRestore,
@@ -465,11 +451,7 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
              make_tree(s.updates, {{"backup/zz.dll", "old"}});
            },
        .error = "Update failed during file copy: " + dir_error,
-       .events = join({kDownload,
-                       downloaded(zip_size),
-                       kVerified,
-                       kExtractedAndBackedUp,
-                       kStopAndTray,
+       .events = join({head,
                        kCopyBin,
                        {"WARN Failed to copy update files, rolling back error=" + dir_error},
                        kRestore,
@@ -509,8 +491,7 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
                        kStart,
                        {"WARN Timeout waiting for TaloAgent to start"},
                        {"WARN Agent didn't reach Running state, rolling back"},
-                       {"INFO Stopping TaloAgent service", "INFO TaloAgent service stop requested",
-                        "DEBUG TaloAgent is now stopped"},
+                       kStop,
                        kRestore,
                        kStart,
                        {"WARN Timeout waiting for TaloAgent to start"}}),
@@ -524,8 +505,7 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
              make_tree(s.updates, {{"current-version.txt/x", "x"}});
            },
        .value = true,
-       .events = join(
-           {head, kCopyBin, kStart, kRunning, {"INFO Update applied successfully version=1.2.0"}}),
+       .events = join({head, installed}),
        .agent_requests = {ScOp::Stop, ScOp::Start},
        .elapsed = 5s,
        .install = kUpdated,
