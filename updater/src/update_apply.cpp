@@ -240,7 +240,7 @@ std::string_view download_error_context(const talo::Error& error) {
   const bool request_failure = std::ranges::any_of(
       request_failures, [&](std::string_view prefix) { return outer.starts_with(prefix); });
   if (!request_failure) return "Failed to write file";
-  if (outer.starts_with("error reading response body for url")) {
+  if (talo::is_body_read_error(error)) {
     const std::string& root = error.chain().back();
     const bool bound =
         root == "operation timed out" || root.starts_with("response body is larger than");
