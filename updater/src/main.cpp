@@ -10,6 +10,7 @@
 #include "common/system.hpp"
 #include "updater/src/entry.hpp"
 #include "updater/src/runtime.hpp"
+#include "updater/src/update_apply.hpp"
 #include "updater/src/update_check.hpp"
 #include "updater/src/updater_steps.hpp"
 
@@ -23,6 +24,27 @@ talo_updater::ReleaseSources system_release_sources(talo_updater::Runtime& runti
         return talo::system_http_client(settings, pool);
       },
       talo::releases_api_base(talo::environment_variable), pool.get_executor());
+}
+
+// Returns the update application over the system's agent service, pipes, tools, clock and HTTP
+// client, its blocking work on the runtime's blocking pool.
+talo_updater::ApplyUpdate system_apply_update(talo_updater::Runtime& runtime) {
+  asio::thread_pool& pool = runtime.blocking_pool();
+  return [&pool](const talo_updater::UpdaterConfig& config,
+                 const std::filesystem::path& install_dir, const std::string& current_version,
+                 const talo_updater::UpdateInfo& release) {
+    return talo_updater::apply_update(
+        config, install_dir, current_version, release,
+        talo_updater::ApplyPlatform{
+            .services = talo::system_service_manager(),
+            .pipes = talo::system_pipe_connector(),
+            .tools = talo::system_tool_runner(),
+            .clock = talo::system_clock(),
+            .http = [&pool](const talo::HttpClientSettings& settings) {
+              return talo::system_http_client(settings, pool);
+            },
+            .blocking_pool = pool.get_executor()});
+  };
 }
 
 }  // namespace
@@ -39,7 +61,8 @@ int main() {
           [](talo_updater::Runtime& runtime) -> std::unique_ptr<talo_updater::WatchdogSteps> {
         return std::make_unique<talo_updater::UpdaterSteps>(talo_updater::UpdaterStepsParts{
             .sources = system_release_sources(runtime),
-            .blocking_pool = runtime.blocking_pool().get_executor()});
+            .blocking_pool = runtime.blocking_pool().get_executor(),
+            .apply_update = system_apply_update(runtime)});
       },
       .release_sources = system_release_sources,
       .executable_path = talo::query_executable_path(),
