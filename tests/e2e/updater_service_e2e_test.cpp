@@ -298,6 +298,72 @@ class ChildGuard {
   HANDLE process_;
 };
 
+// The self-update over three starts of the service: the first stages the release's new
+// executable in its first cycle (after the real start-up delay), the second swaps it in and
+// ends with exit code 42, and the third (the new executable, started by the test: Wine's
+// manager keeps no recovery actions) removes the old file and stages nothing again.
+TEST_F(UpdaterService, ASelfUpdateSwapsOnceAndTheNewExecutableRunsOn) {
+  const fs::path data = root_ / "data";
+  write_config("data_dir = " + talo::quoted(talo::path_to_utf8(data)) +
+               "\n[update]\nauto_check_enabled = false\n"
+               "[updater]\nwatchdog_enabled = false\nhealth_check_interval_secs = 1\n");
+  // The new release's executable: the same program with other bytes (data past its image).
+  const std::string old_bytes = read_file(exe());
+  const std::string new_bytes = old_bytes + std::string("\0self-update e2e", 16);
+  const fs::path staged = data / "updates" / "9.9.9" / "extracted" / "bin" / "talo-updater.exe";
+  fs::create_directories(staged.parent_path());
+  std::ofstream(staged, std::ios::binary) << new_bytes;
+  const fs::path pending = root_ / "bin" / "talo-updater-pending.exe";
+  const fs::path old = root_ / "bin" / "talo-updater-old.exe";
+  ASSERT_EQ(updater({"install"}).exit_code, 0u);
+
+  ASSERT_EQ(talo_test::start_service(kService), 0u);
+  const std::string staged_line = " INFO Self-update staged: " + talo::path_to_utf8(staged) +
+                                  " \xE2\x86\x92 " + talo::path_to_utf8(pending) + "\n";
+  ASSERT_TRUE(await_log(staged_line, 120s)) << log_text();
+  EXPECT_EQ(read_file(pending), new_bytes);
+  EXPECT_EQ(talo_test::control_service(kService, SERVICE_CONTROL_STOP), 0u);
+  ASSERT_TRUE(await_service_state(kService, SERVICE_STOPPED, 15s));
+
+  // The swap ends the process at once with exit code 42, without a report to the manager
+  // (Wine's then goes on showing the service as running, and starts it again on request).
+  ASSERT_EQ(talo_test::start_service(kService), 0u);
+  std::optional<DWORD> pid = talo_test::service_process_id(kService);
+  talo::win::unique_handle process;
+  if (pid && *pid != 0) {
+    process.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+  }
+  ASSERT_TRUE(await_log(" INFO Self-update applied, exiting for restart...\n")) << log_text();
+  if (process) {
+    EXPECT_EQ(await_exit(process.get(), 15s), 42u);
+  } else {
+    std::this_thread::sleep_for(2s);  // it ended before the test could open it
+  }
+  EXPECT_EQ(read_file(exe()), new_bytes);
+  EXPECT_EQ(read_file(old), old_bytes);
+  EXPECT_FALSE(fs::exists(pending));
+
+  // The third start runs the new executable to its first cycle, whose clean-up (after the
+  // staging step) removes the oldest of three staging directories.
+  fs::create_directories(data / "updates" / "0.0.1");
+  fs::create_directories(data / "updates" / "0.0.2");
+  ASSERT_EQ(talo_test::start_service(kService), 0u);
+  EXPECT_TRUE(await_log(" INFO Removed old updater binary: talo-updater-old.exe\n")) << log_text();
+  ASSERT_TRUE(await_log(" INFO Cleaning up old staging directory dir=0.0.1\n", 120s)) << log_text();
+  EXPECT_EQ(talo_test::service_state(kService), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(read_file(exe()), new_bytes);
+  const std::string text = log_text();
+  EXPECT_EQ(text.find(staged_line), text.rfind(staged_line)) << text;
+  EXPECT_EQ(text.find(" INFO Self-update applied, exiting for restart...\n"),
+            text.rfind(" INFO Self-update applied, exiting for restart...\n"))
+      << text;
+  EXPECT_EQ(talo_test::control_service(kService, SERVICE_CONTROL_STOP), 0u);
+  ASSERT_TRUE(await_service_state(kService, SERVICE_STOPPED, 15s));
+  EXPECT_EQ(exit_code(), 0u);
+}
+
 using UpdaterForeground = UpdaterService;
 
 TEST_F(UpdaterForeground, CtrlCDuringTheStartupDelayEndsTheRunAtOnce) {

@@ -1,5 +1,6 @@
 // talo-updater: wires the process's command line, console, Service Control Manager and HTTP
 // client to the entry and returns its exit code.
+#include <filesystem>
 #include <memory>
 
 #include "common/console.hpp"
@@ -10,6 +11,7 @@
 #include "common/system.hpp"
 #include "updater/src/entry.hpp"
 #include "updater/src/runtime.hpp"
+#include "updater/src/self_update.hpp"
 #include "updater/src/update_apply.hpp"
 #include "updater/src/update_check.hpp"
 #include "updater/src/updater_steps.hpp"
@@ -62,7 +64,17 @@ int main() {
         return std::make_unique<talo_updater::UpdaterSteps>(talo_updater::UpdaterStepsParts{
             .sources = system_release_sources(runtime),
             .blocking_pool = runtime.blocking_pool().get_executor(),
-            .apply_update = system_apply_update(runtime)});
+            .apply_update = system_apply_update(runtime),
+            .self_update_swap =
+                [] {
+                  return talo_updater::apply_pending_self_update(talo::query_executable_path());
+                },
+            .self_update_staging =
+                [pool = runtime.blocking_pool().get_executor()](
+                    const std::filesystem::path& data_dir) {
+                  return talo_updater::stage_self_update(data_dir, talo::query_executable_path(),
+                                                         pool);
+                }});
       },
       .release_sources = system_release_sources,
       .executable_path = talo::query_executable_path(),
