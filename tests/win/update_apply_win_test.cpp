@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/thread_pool.hpp>
 #include <chrono>
 #include <expected>
@@ -162,7 +163,8 @@ class UpdateApplyWin : public ::testing::Test {
     auto result = talo_test::run_task(apply_update(config, install, "1.1.0", release, platform));
     talo::log::remove_sink(&sink);
     pool.join();
-    for (const auto& e : sink.events()) messages.push_back(e.message);
+    events = sink.events();
+    for (const auto& e : events) messages.push_back(e.message);
     return result;
   }
 
@@ -203,6 +205,7 @@ class UpdateApplyWin : public ::testing::Test {
   UpdateInfo release;
   DownloadLimits limits;
   std::optional<talo_test::InstalledAgent> agent;
+  std::vector<talo_test::Event> events;
   std::vector<std::string> messages;
 };
 
@@ -312,6 +315,71 @@ TEST_F(UpdateApplyWin, ARestoreThatFailsStillStartsTheAgent) {
   for (const auto& [name, bytes] : after) {
     EXPECT_TRUE(bytes == old_files[name] || bytes == new_files[name]) << name;
   }
+}
+
+TEST_F(UpdateApplyWin, AnAgentThatNeverRunsIsStoppedRolledBackAndStartedAgain) {
+  // The release's agent stays START_PENDING longer than the 60-second wait, but accepts a stop
+  // meanwhile; should the stop be refused, its delay still ends and every wait stays bounded.
+  FileTree slow = new_release();
+  slow["bin/talo-agent.exe"] += "\nTALO-FIXTURE-ARGS: --start-delay=90000 --stoppable-start\n";
+  serve("slow.zip", zip_of(slow));
+  release.download_url = url("/served/slow.zip");
+  release.sha256.reset();
+  const DWORD old_pid = talo_test::service_process_id("TaloAgent").value_or(0);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto result = apply();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(result.has_value()) << talo::format_chain(result.error());
+  EXPECT_FALSE(*result);
+  EXPECT_GE(took, 60s);
+  EXPECT_EQ(record(), (std::pair<std::string, std::string>{
+                          "rolled_back", "Agent didn't start after update; rolled back."}));
+  EXPECT_EQ(current_version(), "");
+
+  // The agent was stopped before the restore, then started again on the restored files.
+  const std::vector<std::string_view> watched = {
+      "Stopping TaloAgent service",      "TaloAgent service stop requested",
+      "TaloAgent is now stopped",        "Timeout waiting for TaloAgent to stop",
+      "Starting TaloAgent service",      "TaloAgent service start requested",
+      "TaloAgent is now running",        "Timeout waiting for TaloAgent to start",
+      "Rolling back update from backup", "Agent didn't reach Running state, rolling back",
+      "Rollback also failed!",           "Update applied successfully"};
+  constexpr std::array<std::string_view, 5> level_names = {"TRACE", "DEBUG", "INFO", "WARN",
+                                                           "ERROR"};
+  std::vector<std::string> seen;
+  for (const auto& e : events) {
+    if (std::ranges::find(watched, e.message) == watched.end()) continue;
+    seen.push_back(std::string(level_names.at(static_cast<std::size_t>(e.level))) + " " +
+                   e.message);
+  }
+  const std::vector<std::string> expected_log = {
+      "INFO Stopping TaloAgent service",
+      "INFO TaloAgent service stop requested",
+      "DEBUG TaloAgent is now stopped",
+      "INFO Starting TaloAgent service",
+      "INFO TaloAgent service start requested",
+      "WARN Timeout waiting for TaloAgent to start",
+      "WARN Agent didn't reach Running state, rolling back",
+      "INFO Stopping TaloAgent service",
+      "INFO TaloAgent service stop requested",
+      "DEBUG TaloAgent is now stopped",
+      "INFO Rolling back update from backup",
+      "INFO Starting TaloAgent service",
+      "INFO TaloAgent service start requested",
+      "DEBUG TaloAgent is now running",
+  };
+  EXPECT_EQ(seen, expected_log);
+
+  EXPECT_EQ(talo_test::service_state("TaloAgent"), SERVICE_RUNNING);
+  EXPECT_NE(talo_test::service_process_id("TaloAgent").value_or(0), old_pid);
+  // The backup holds the agent's executables and directories only: other files stay new.
+  FileTree expected = old_release();
+  expected["bin/extra.dll"] = "extra 1.2.0";
+  EXPECT_EQ(installed(), expected);
+  EXPECT_TRUE(fs::is_regular_file(data_dir / "updates" / "1.2.0" / "slow.zip"));
+  EXPECT_TRUE(
+      fs::is_regular_file(data_dir / "updates" / "1.2.0" / "extracted" / "bin" / "talo-agent.exe"));
 }
 
 }  // namespace
