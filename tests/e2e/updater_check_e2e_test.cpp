@@ -11,22 +11,15 @@
 
 #include "common/error.hpp"
 #include "common/path_text.hpp"
-#include "common/platform/win32/text_win.hpp"
 #include "common/system.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/http_test_server.hpp"
+#include "tests/win/support/scoped_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void set_env(const char* name, const std::string& value) {
-  SetEnvironmentVariableW(talo::win::widen(name).c_str(), talo::win::widen(value).c_str());
-}
-void clear_env(const char* name) {
-  SetEnvironmentVariableW(talo::win::widen(name).c_str(), nullptr);
-}
 
 // Where the configuration points the manifest.
 enum class Manifest { NotConfigured, Unreachable, Served };
@@ -58,9 +51,7 @@ std::string manifest(std::string_view version, std::string_view size_field) {
 class UpdaterCheck : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
-      clear_env(name);
-    }
+    env_ = new talo_test::ScopedEnv(talo_test::ScopedEnv::without_proxies());
     auto started = talo_test::HttpTestServers::start("check-servers");
     if (!started) {
       setup_error_ = new std::string(started.error());
@@ -68,16 +59,17 @@ class UpdaterCheck : public testing::Test {
     }
     servers_ = new talo_test::HttpTestServers(*started);
     // The releases API is served from the served folder: /served/repos/OWNER/NAME/releases/latest.
-    set_env("TALO_RELEASES_API_URL", servers_->http_url("/served"));
+    env_->set("TALO_RELEASES_API_URL", servers_->http_url("/served"));
   }
 
   static void TearDownTestSuite() {
-    clear_env("TALO_RELEASES_API_URL");
     if (servers_ != nullptr) servers_->stop();
     delete servers_;
     delete setup_error_;
+    delete env_;
     servers_ = nullptr;
     setup_error_ = nullptr;
+    env_ = nullptr;
   }
 
   void SetUp() override { ASSERT_EQ(setup_error_, nullptr) << *setup_error_; }
@@ -121,6 +113,7 @@ class UpdaterCheck : public testing::Test {
   talo_test::TempDir tmp_;
   static inline talo_test::HttpTestServers* servers_ = nullptr;
   static inline std::string* setup_error_ = nullptr;
+  static inline talo_test::ScopedEnv* env_ = nullptr;
 };
 
 TEST_F(UpdaterCheck, PrintsTheReportAfterTheHeaderAndExitsWithZero) {

@@ -12,6 +12,7 @@
 #include "common/tool_runner.hpp"
 #include "common/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/win/support/scoped_env.hpp"
 
 namespace {
 
@@ -45,9 +46,8 @@ TEST_F(UpdaterCli, CheckPrintsTheHeaderAndSucceedsWhenNoSourceAnswers) {
   std::string config = write_config(
       "[agent]\nagent_id = \"e2e-agent\"\n[update]\n"
       "manifest_url = \"http://127.0.0.1:1/manifest.json\"\n");
-  SetEnvironmentVariableW(L"TALO_RELEASES_API_URL", L"http://127.0.0.1:1");
+  talo_test::ScopedEnv api("TALO_RELEASES_API_URL", "http://127.0.0.1:1");
   auto r = run_updater({"-c", config, "check"});
-  SetEnvironmentVariableW(L"TALO_RELEASES_API_URL", nullptr);
   EXPECT_EQ(r.exit_code, 0u) << "the check command succeeds whatever the check found";
   EXPECT_TRUE(r.standard_output.starts_with(
       "Talo Updater v0.4.22\nAgent ID:  e2e-agent\nRepo:      drumet/talo-zyr-releases\n"

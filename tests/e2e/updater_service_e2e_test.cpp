@@ -23,6 +23,7 @@
 #include "common/tool_runner.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/http_test_server.hpp"
+#include "tests/win/support/scoped_env.hpp"
 
 namespace {
 
@@ -382,19 +383,6 @@ TEST_F(UpdaterForeground, CtrlCDuringTheStartupDelayEndsTheRunAtOnce) {
   EXPECT_LT(received, stopped) << text;
 }
 
-// Sets an environment variable of this process (and so of the programs it starts) for its
-// lifetime.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(talo::win::widen(name)) {
-    SetEnvironmentVariableW(name_.c_str(), talo::win::widen(value).c_str());
-  }
-  ~EnvGuard() { SetEnvironmentVariableW(name_.c_str(), nullptr); }
-
- private:
-  std::wstring name_;
-};
-
 // The start-up delay is the program's real 60 seconds, so one scenario waits it out for both
 // modes at once: the service supervises the agent, and a foreground run beside it, with the
 // health step off and logs of its own, checks a local manifest, cleans up a real staging area
@@ -416,9 +404,10 @@ TEST_F(UpdaterService, AfterTheStartupDelayItRestartsAStoppedAgentAndEndsAtTheCy
     fs::create_directories(updates / version / "extracted");
   }
   std::ofstream(updates / "current-version.txt", std::ios::binary) << "0.4.22\n";
-  // The foreground run inherits these; the service does not.
-  EnvGuard log_filter("TALO_LOG", "talo_updater::updater=debug");
-  EnvGuard api("TALO_RELEASES_API_URL", "http://127.0.0.1:1");  // should the manifest fail
+  // The foreground run inherits these (the releases API serves should the manifest fail); the
+  // service does not.
+  talo_test::ScopedEnv env{{"TALO_LOG", "talo_updater::updater=debug"},
+                           {"TALO_RELEASES_API_URL", "http://127.0.0.1:1"}};
 
   agent_.emplace();
   ASSERT_TRUE(agent_->installed());

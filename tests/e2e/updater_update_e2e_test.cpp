@@ -26,24 +26,12 @@
 #include "tests/support/zip_builder.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/http_test_server.hpp"
+#include "tests/win/support/scoped_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Sets an environment variable of this process (and so of the programs it starts) for its
-// lifetime.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(talo::win::widen(name)) {
-    SetEnvironmentVariableW(name_.c_str(), talo::win::widen(value).c_str());
-  }
-  ~EnvGuard() { SetEnvironmentVariableW(name_.c_str(), nullptr); }
-
- private:
-  std::wstring name_;
-};
 
 BOOL WINAPI ignore_console_event(DWORD) { return TRUE; }
 
@@ -107,7 +95,7 @@ TEST(UpdaterUpdate, RunInstallsANewerReleaseAndRestartsTheAgent) {
       << "\ndata_dir = " << talo::quoted(talo::path_to_utf8(root / "data"))
       << "\n[update]\nmanifest_url = " << talo::quoted(servers->http_url("/served/manifest.json"))
       << "\n[updater]\nself_update_enabled = false\n";
-  EnvGuard api("TALO_RELEASES_API_URL", "http://127.0.0.1:1");
+  talo_test::ScopedEnv api("TALO_RELEASES_API_URL", "http://127.0.0.1:1");
 
   talo_test::InstalledAgent agent("", "TaloAgent", root / "bin" / "talo-agent.exe");
   ASSERT_TRUE(agent.installed());

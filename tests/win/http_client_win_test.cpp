@@ -30,6 +30,7 @@
 #include "common/tool_runner.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/http_test_server.hpp"
+#include "tests/win/support/scoped_env.hpp"
 
 namespace talo {
 namespace {
@@ -51,29 +52,11 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-const char* const kProxyVariables[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
-
-void set_env(const char* name, const std::string& value) {
-  SetEnvironmentVariableW(win::widen(name).c_str(), win::widen(value).c_str());
-}
-void clear_env(const char* name) { SetEnvironmentVariableW(win::widen(name).c_str(), nullptr); }
-
-// Sets environment variables for its lifetime; the proxy variables are cleared at the end.
-class ProxyEnvGuard {
- public:
-  ProxyEnvGuard(std::initializer_list<std::pair<const char*, std::string>> vars) {
-    for (const auto& [name, value] : vars) set_env(name, value);
-  }
-  ~ProxyEnvGuard() {
-    for (const char* name : kProxyVariables) clear_env(name);
-  }
-};
-
 class HttpClientWin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Proxies of the machine running the tests must not take part.
-    for (const char* name : kProxyVariables) clear_env(name);
+    no_proxies_.emplace(talo_test::ScopedEnv::without_proxies());
     auto shared = talo_test::shared_http_test_servers();
     if (!shared) {
       *setup_error_ = shared.error();
@@ -86,6 +69,7 @@ class HttpClientWin : public ::testing::Test {
     untrusted_port_ = servers_->https_untrusted;
     proxy_port_ = servers_->proxy;
   }
+  static void TearDownTestSuite() { no_proxies_.reset(); }
 
   void SetUp() override { ASSERT_TRUE(setup_error_->empty()) << *setup_error_; }
 
@@ -122,6 +106,7 @@ class HttpClientWin : public ::testing::Test {
   static inline int https_port_ = 0;
   static inline int untrusted_port_ = 0;
   static inline int proxy_port_ = 0;
+  static inline std::optional<talo_test::ScopedEnv> no_proxies_;
 };
 
 TEST_F(HttpClientWin, ReturnsEveryStatusWithItsBody) {
@@ -332,7 +317,7 @@ TEST_F(HttpClientWin, UsesTheProxiesOfTheEnvironment) {
   std::string proxy = fmt::format("http://localhost:{}", proxy_port_);
   std::string secure_proxy = fmt::format("http://127.0.0.1:{}", proxy_port_);
   {
-    ProxyEnvGuard env({{"HTTP_PROXY", proxy}, {"HTTPS_PROXY", secure_proxy}});
+    talo_test::ScopedEnv env{{"HTTP_PROXY", proxy}, {"HTTPS_PROXY", secure_proxy}};
     auto c = client();
     auto plain = c.get(http("/status/200?body=proxied"));
     ASSERT_TRUE(plain) << format_chain(plain.error());
@@ -342,7 +327,7 @@ TEST_F(HttpClientWin, UsesTheProxiesOfTheEnvironment) {
     EXPECT_EQ(secure->body, "tunnelled");
   }
   {
-    ProxyEnvGuard env({{"HTTP_PROXY", proxy}, {"NO_PROXY", "example.org, 127.0.0.1"}});
+    talo_test::ScopedEnv env{{"HTTP_PROXY", proxy}, {"NO_PROXY", "example.org, 127.0.0.1"}};
     auto direct = client().get(http("/status/200?body=direct"));
     ASSERT_TRUE(direct) << format_chain(direct.error());
     EXPECT_EQ(direct->body, "direct");

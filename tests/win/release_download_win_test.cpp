@@ -5,18 +5,19 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/environment.hpp"
 #include "common/http_client.hpp"
-#include "common/platform/win32/text_win.hpp"
 #include "common/sha256.hpp"
 #include "common/system.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_builder.hpp"
 #include "tests/win/support/http_test_server.hpp"
+#include "tests/win/support/scoped_env.hpp"
 #include "update-helper/src/release_download.hpp"
 
 namespace talo_helper {
@@ -25,17 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-void set_env(const char* name, const std::string& value) {
-  SetEnvironmentVariableW(talo::win::widen(name).c_str(), talo::win::widen(value).c_str());
-}
-void clear_env(const char* name) {
-  SetEnvironmentVariableW(talo::win::widen(name).c_str(), nullptr);
-}
-
 class ReleaseDownloadWin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) clear_env(name);
+    no_proxies_.emplace(talo_test::ScopedEnv::without_proxies());
     auto started = talo_test::HttpTestServers::start("release-download");
     if (!started) {
       *setup_error_ = started.error();
@@ -44,6 +38,7 @@ class ReleaseDownloadWin : public ::testing::Test {
     servers_ = new talo_test::HttpTestServers(std::move(*started));
   }
   static void TearDownTestSuite() {
+    no_proxies_.reset();
     if (servers_ == nullptr) return;
     servers_->stop();
     delete servers_;
@@ -52,9 +47,8 @@ class ReleaseDownloadWin : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(setup_error_->empty()) << *setup_error_;
-    set_env("TALO_RELEASES_API_URL", servers_->http_url("/served/api"));
+    env_.set("TALO_RELEASES_API_URL", servers_->http_url("/served/api"));
   }
-  void TearDown() override { clear_env("TALO_RELEASES_API_URL"); }
 
   // Serves a release tagged `tag` whose archive is `archive`, with the companion `companion`.
   void serve(const std::string& tag, const std::string& archive, const std::string& companion) {
@@ -87,6 +81,8 @@ class ReleaseDownloadWin : public ::testing::Test {
   std::vector<std::string> lines;
   static inline talo_test::HttpTestServers* servers_ = nullptr;
   static inline std::string* setup_error_ = new std::string;
+  static inline std::optional<talo_test::ScopedEnv> no_proxies_;
+  talo_test::ScopedEnv env_;  // TALO_RELEASES_API_URL, put back after each test
 };
 
 TEST_F(ReleaseDownloadWin, DownloadsChecksAndExtractsTheLatestRelease) {

@@ -8,14 +8,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "common/environment.hpp"
 #include "common/http_client.hpp"
-#include "common/platform/win32/text_win.hpp"
 #include "common/system.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/win/support/http_test_server.hpp"
+#include "tests/win/support/scoped_env.hpp"
 #include "updater/src/release_sources.hpp"
 
 namespace talo_updater {
@@ -24,17 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using talo_test::run_task;
 
-const char* const kProxyVariables[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
-
-void set_env(const char* name, const char* value) {
-  SetEnvironmentVariableW(talo::win::widen(name).c_str(),
-                          value ? talo::win::widen(value).c_str() : nullptr);
-}
-
 class ReleaseSourcesWin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : kProxyVariables) set_env(name, nullptr);
+    no_proxies_.emplace(talo_test::ScopedEnv::without_proxies());
     auto shared = talo_test::shared_http_test_servers();
     if (!shared) {
       *setup_error_ = shared.error();
@@ -42,8 +36,8 @@ class ReleaseSourcesWin : public ::testing::Test {
     }
     servers_ = *shared;
   }
+  static void TearDownTestSuite() { no_proxies_.reset(); }
   void SetUp() override { ASSERT_TRUE(setup_error_->empty()) << *setup_error_; }
-  void TearDown() override { set_env("TALO_RELEASES_API_URL", nullptr); }
 
   talo::HttpClientFactory factory() {
     return [this](const talo::HttpClientSettings& settings) {
@@ -59,7 +53,7 @@ class ReleaseSourcesWin : public ::testing::Test {
 
   // Fetches the latest release of `repo` from the API that TALO_RELEASES_API_URL names.
   talo::Result<UpdateInfo> latest_release(const std::string& api, const std::string& repo) {
-    set_env("TALO_RELEASES_API_URL", api.c_str());
+    env_.set("TALO_RELEASES_API_URL", api);
     UpdaterConfig config;
     config.update.releases_repo = repo;
     return run_task(fetch_latest_release(config, factory(),
@@ -96,6 +90,8 @@ class ReleaseSourcesWin : public ::testing::Test {
 
   static inline const talo_test::HttpTestServers* servers_ = nullptr;
   static inline std::string* setup_error_ = new std::string;
+  static inline std::optional<talo_test::ScopedEnv> no_proxies_;
+  talo_test::ScopedEnv env_;  // TALO_RELEASES_API_URL, put back after each test
   asio::thread_pool pool_{2};
 };
 
