@@ -8,6 +8,7 @@
 #include <winsvc.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,17 +37,32 @@ inline talo::Result<talo::ToolOutput> run_sc(std::vector<std::string> args) {
   return talo::system_tool_runner().run("sc", args);
 }
 
+// A service opened through the Service Control Manager; both handles live as long as it.
+struct OpenedService {
+  talo::win::unique_sc_handle manager;
+  talo::win::unique_sc_handle service;
+  SC_HANDLE get() const { return service.get(); }
+};
+
+// Opens `name` with `access`; returns the handles, or the Win32 error code of the call that
+// failed.
+inline std::expected<OpenedService, DWORD> open_service(const std::string& name, DWORD access) {
+  talo::win::unique_sc_handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return std::unexpected(GetLastError());
+  talo::win::unique_sc_handle service(
+      OpenServiceW(manager.get(), talo::win::widen(name).c_str(), access));
+  if (!service) return std::unexpected(GetLastError());
+  return OpenedService{std::move(manager), std::move(service)};
+}
+
 // Returns the status of `name`, or nothing when it cannot be opened or queried.
 inline std::optional<SERVICE_STATUS_PROCESS> service_status(const std::string& name) {
-  talo::win::unique_sc_handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return std::nullopt;
-  talo::win::unique_sc_handle service(
-      OpenServiceW(manager.get(), talo::win::widen(name).c_str(), SERVICE_QUERY_STATUS));
+  auto service = open_service(name, SERVICE_QUERY_STATUS);
   if (!service) return std::nullopt;
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
-  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                            sizeof status, &needed)) {
+  if (!QueryServiceStatusEx(service->get(), SC_STATUS_PROCESS_INFO,
+                            reinterpret_cast<BYTE*>(&status), sizeof status, &needed)) {
     return std::nullopt;
   }
   return status;
@@ -79,16 +95,13 @@ struct ServiceConfig {
 
 // Returns the configuration of `name`, or nothing when it cannot be read.
 inline std::optional<ServiceConfig> service_config(const std::string& name) {
-  talo::win::unique_sc_handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return std::nullopt;
-  talo::win::unique_sc_handle service(
-      OpenServiceW(manager.get(), talo::win::widen(name).c_str(), SERVICE_QUERY_CONFIG));
+  auto service = open_service(name, SERVICE_QUERY_CONFIG);
   if (!service) return std::nullopt;
   DWORD needed = 0;
-  QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+  QueryServiceConfigW(service->get(), nullptr, 0, &needed);
   std::vector<BYTE> buffer(needed);
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-  if (needed == 0 || !QueryServiceConfigW(service.get(), config, needed, &needed)) {
+  if (needed == 0 || !QueryServiceConfigW(service->get(), config, needed, &needed)) {
     return std::nullopt;
   }
   ServiceConfig out{config->dwServiceType,
@@ -98,11 +111,11 @@ inline std::optional<ServiceConfig> service_config(const std::string& name) {
                     talo::win::narrow(config->lpDisplayName ? config->lpDisplayName : L""),
                     ""};
   needed = 0;
-  QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+  QueryServiceConfig2W(service->get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
   if (needed > 0) {
     std::vector<BYTE> text(needed);
     auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(text.data());
-    if (QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, text.data(), needed,
+    if (QueryServiceConfig2W(service->get(), SERVICE_CONFIG_DESCRIPTION, text.data(), needed,
                              &needed) &&
         description->lpDescription != nullptr) {
       out.description = talo::win::narrow(description->lpDescription);
@@ -121,16 +134,13 @@ struct FailureActions {
 
 // Returns the recovery policy of `name`, or nothing when it cannot be read.
 inline std::optional<FailureActions> service_failure_actions(const std::string& name) {
-  talo::win::unique_sc_handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return std::nullopt;
-  talo::win::unique_sc_handle service(
-      OpenServiceW(manager.get(), talo::win::widen(name).c_str(), SERVICE_QUERY_CONFIG));
+  auto service = open_service(name, SERVICE_QUERY_CONFIG);
   if (!service) return std::nullopt;
   DWORD needed = 0;
-  QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  QueryServiceConfig2W(service->get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
   if (needed == 0) return std::nullopt;
   std::vector<BYTE> buffer(needed);
-  if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), needed,
+  if (!QueryServiceConfig2W(service->get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), needed,
                             &needed)) {
     return std::nullopt;
   }
@@ -158,25 +168,18 @@ inline bool await_service_state(const std::string& name, std::optional<DWORD> st
 // Sends `control` (SERVICE_CONTROL_STOP, _PAUSE, _CONTINUE) to `name`; returns the Win32 error
 // code, 0 on success.
 inline DWORD control_service(const std::string& name, DWORD control) {
-  talo::win::unique_sc_handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return GetLastError();
-  talo::win::unique_sc_handle service(
-      OpenServiceW(manager.get(), talo::win::widen(name).c_str(),
-                   SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_QUERY_STATUS));
-  if (!service) return GetLastError();
+  auto service = open_service(name, SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_QUERY_STATUS);
+  if (!service) return service.error();
   SERVICE_STATUS status{};
-  if (!ControlService(service.get(), control, &status)) return GetLastError();
+  if (!ControlService(service->get(), control, &status)) return GetLastError();
   return 0;
 }
 
 // Starts `name` directly; returns the Win32 error code, 0 on success.
 inline DWORD start_service(const std::string& name) {
-  talo::win::unique_sc_handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return GetLastError();
-  talo::win::unique_sc_handle service(
-      OpenServiceW(manager.get(), talo::win::widen(name).c_str(), SERVICE_START));
-  if (!service) return GetLastError();
-  if (!StartServiceW(service.get(), 0, nullptr)) return GetLastError();
+  auto service = open_service(name, SERVICE_START);
+  if (!service) return service.error();
+  if (!StartServiceW(service->get(), 0, nullptr)) return GetLastError();
   return 0;
 }
 
