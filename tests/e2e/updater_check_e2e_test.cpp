@@ -48,6 +48,28 @@ std::string manifest(std::string_view version, std::string_view size_field) {
       version, size_field);
 }
 
+// The lines of a report that names the latest version.
+struct Report {
+  std::string current;
+  std::string latest;
+  std::string source;
+  std::string manifest_url;  // empty: no "Manifest URL:" line
+  std::string status;
+  std::optional<std::uint64_t> download_size;  // none: no "Download size:" line
+};
+constexpr const char* kAvailable = "UPDATE AVAILABLE";
+constexpr const char* kUpToDate = "Up to date";
+
+// Returns the text of `r`, line by line as the check prints it.
+std::string report(const Report& r) {
+  std::string text = fmt::format("Current version: {}\nLatest version:  {}\nSource:          {}\n",
+                                 r.current, r.latest, r.source);
+  if (!r.manifest_url.empty()) text += fmt::format("Manifest URL:    {}\n", r.manifest_url);
+  text += fmt::format("Status:          {}\n", r.status);
+  if (r.download_size) text += fmt::format("Download size:   {} bytes\n", *r.download_size);
+  return text;
+}
+
 class UpdaterCheck : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -121,80 +143,33 @@ TEST_F(UpdaterCheck, PrintsTheReportAfterTheHeaderAndExitsWithZero) {
   const CheckCase cases[] = {
       {"no manifest, a v tag on the releases API", "0.4.22\r\n", Manifest::NotConfigured, "",
        release("v0.4.23", zip, 73400320),
-       "Current version: 0.4.22\n"
-       "Latest version:  0.4.23\n"
-       "Source:          github\n"
-       "Status:          UPDATE AVAILABLE\n"
-       "Download size:   73400320 bytes\n"},
+       report({"0.4.22", "0.4.23", "github", "", kAvailable, 73400320})},
       {"manifest unreachable", "0.4.22", Manifest::Unreachable, "", release("v0.4.23", zip, 5),
-       "Current version: 0.4.22\n"
-       "Latest version:  0.4.23\n"
-       "Source:          github\n"
-       "Manifest URL:    {manifest}\n"
-       "Status:          UPDATE AVAILABLE\n"
-       "Download size:   5 bytes\n"},
+       report({"0.4.22", "0.4.23", "github", "{manifest}", kAvailable, 5})},
       {"manifest served", "0.4.22", Manifest::Served, manifest("0.4.23", R"(,"size_bytes":2048)"),
-       std::nullopt,
-       "Current version: 0.4.22\n"
-       "Latest version:  0.4.23\n"
-       "Source:          manifest\n"
-       "Manifest URL:    {manifest}\n"
-       "Status:          UPDATE AVAILABLE\n"
-       "Download size:   2048 bytes\n"},
+       std::nullopt, report({"0.4.22", "0.4.23", "manifest", "{manifest}", kAvailable, 2048})},
       {"manifest without a size", "0.4.22", Manifest::Served, manifest("0.4.24", ""), std::nullopt,
-       "Current version: 0.4.22\n"
-       "Latest version:  0.4.24\n"
-       "Source:          manifest\n"
-       "Manifest URL:    {manifest}\n"
-       "Status:          UPDATE AVAILABLE\n"
-       "Download size:   0 bytes\n"},
+       report({"0.4.22", "0.4.24", "manifest", "{manifest}", kAvailable, 0})},
       {"both sources fail", "0.4.22", Manifest::Unreachable, "", std::nullopt,
        "Failed to check for updates: GitHub API returned 404 Not Found: no such file\n"},
       {"no qualifying archive", "0.4.22", Manifest::NotConfigured, "",
        release("v0.4.23", "talo-0.4.23-linux-x64.zip", 5),
        "Failed to check for updates: No windows ZIP asset found\n"},
       {"equal", "0.4.23", Manifest::NotConfigured, "", release("v0.4.23", zip, 5),
-       "Current version: 0.4.23\n"
-       "Latest version:  0.4.23\n"
-       "Source:          github\n"
-       "Status:          Up to date\n"},
+       report({"0.4.23", "0.4.23", "github", "", kUpToDate})},
       {"installed newer", "0.5.0", Manifest::NotConfigured, "", release("v0.4.23", zip, 5),
-       "Current version: 0.5.0\n"
-       "Latest version:  0.4.23\n"
-       "Source:          github\n"
-       "Status:          Up to date\n"},
+       report({"0.5.0", "0.4.23", "github", "", kUpToDate})},
       {"installed text hand-edited", "edited by hand", Manifest::NotConfigured, "",
-       release("v0.0.1", zip, 5),
-       "Current version: edited by hand\n"
-       "Latest version:  0.0.1\n"
-       "Source:          github\n"
-       "Status:          UPDATE AVAILABLE\n"
-       "Download size:   5 bytes\n"},
+       release("v0.0.1", zip, 5), report({"edited by hand", "0.0.1", "github", "", kAvailable, 5})},
       {"manifest version with a v", "0.4.22", Manifest::Served, manifest("v0.4.23", ""),
-       std::nullopt,
-       "Current version: 0.4.22\n"
-       "Latest version:  v0.4.23\n"
-       "Source:          manifest\n"
-       "Manifest URL:    {manifest}\n"
-       "Status:          Up to date\n"},
+       std::nullopt, report({"0.4.22", "v0.4.23", "manifest", "{manifest}", kUpToDate})},
       {"no version file", std::nullopt, Manifest::NotConfigured, "", release("v0.4.22", zip, 5),
-       "Current version: 0.4.22\n"
-       "Latest version:  0.4.22\n"
-       "Source:          github\n"
-       "Status:          Up to date\n"},
+       report({"0.4.22", "0.4.22", "github", "", kUpToDate})},
       {"pre-release of the installed version", "1.0.0", Manifest::NotConfigured, "",
-       release("v1.0.0-rc.1", zip, 5),
-       "Current version: 1.0.0\n"
-       "Latest version:  1.0.0-rc.1\n"
-       "Source:          github\n"
-       "Status:          Up to date\n"},
+       release("v1.0.0-rc.1", zip, 5), report({"1.0.0", "1.0.0-rc.1", "github", "", kUpToDate})},
       {"pre-release of a newer minor", "1.0.0", Manifest::NotConfigured, "",
        release("v1.1.0-rc.1", zip, 5),
-       "Current version: 1.0.0\n"
-       "Latest version:  1.1.0-rc.1\n"
-       "Source:          github\n"
-       "Status:          UPDATE AVAILABLE\n"
-       "Download size:   5 bytes\n"},
+       report({"1.0.0", "1.1.0-rc.1", "github", "", kAvailable, 5})},
   };
   int index = 0;
   for (const auto& c : cases) {
