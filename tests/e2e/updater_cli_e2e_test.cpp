@@ -28,6 +28,19 @@ talo::ToolOutput run_updater(std::vector<std::string> args) {
   return result ? *result : talo::ToolOutput{};
 }
 
+// Runs the check with the configuration at `path`, which cannot be read: expects exit code 1,
+// no output and the error text starting with the read failure that names `shown` (the path as
+// the error quotes it). Returns what the program printed.
+talo::ToolOutput check_unreadable_config(const std::string& path, const std::string& shown) {
+  auto r = run_updater({"-c", path, "check"});
+  EXPECT_EQ(r.exit_code, 1u);
+  EXPECT_EQ(r.standard_output, "");
+  EXPECT_TRUE(r.standard_error.starts_with(
+      fmt::format("Error: Failed to read {}\n\nCaused by:\n    ", shown)))
+      << r.standard_error;
+  return r;
+}
+
 class UpdaterCli : public testing::Test {
  protected:
   std::string write_config(std::string_view text) {
@@ -95,12 +108,7 @@ TEST_F(UpdaterCli, HelpListsTheWordsButNotService) {
 
 TEST_F(UpdaterCli, AnUnreadableConfigurationReportsTheCauseAndExitsWithOne) {
   std::string missing = talo::path_to_utf8(dir_ / "missing.toml");
-  auto r = run_updater({"-c", missing, "check"});
-  EXPECT_EQ(r.exit_code, 1u);
-  EXPECT_EQ(r.standard_output, "");
-  EXPECT_TRUE(r.standard_error.starts_with(
-      fmt::format("Error: Failed to read {}\n\nCaused by:\n    ", talo::quoted(missing))))
-      << r.standard_error;
+  auto r = check_unreadable_config(missing, talo::quoted(missing));
   EXPECT_NE(r.standard_error.find("(os error 2)"), std::string::npos) << r.standard_error;
 }
 
@@ -108,12 +116,7 @@ TEST_F(UpdaterCli, AnUnreadableConfigurationReportsTheCauseAndExitsWithOne) {
 // WTF-8 arguments on as UTF-16): the report shows it as an escape, in UTF-8.
 TEST_F(UpdaterCli, AConfigPathWithAnUnpairedSurrogateIsReported) {
   const std::string odd = talo::wide_to_wtf8(dir_.native()) + "\\agent\xed\xa0\x80.toml";
-  auto r = run_updater({"-c", odd, "check"});
-  EXPECT_EQ(r.exit_code, 1u);
-  EXPECT_EQ(r.standard_output, "");
-  EXPECT_TRUE(r.standard_error.starts_with(
-      fmt::format("Error: Failed to read {}\n\nCaused by:\n    ", talo::quoted_wtf8(odd))))
-      << r.standard_error;
+  auto r = check_unreadable_config(odd, talo::quoted_wtf8(odd));
   EXPECT_NE(r.standard_error.find("\\\\agent\\u{d800}.toml\"\n"), std::string::npos)
       << r.standard_error;
   EXPECT_NE(r.standard_error.find("(os error "), std::string::npos) << r.standard_error;
