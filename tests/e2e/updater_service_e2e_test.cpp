@@ -23,6 +23,7 @@
 #include "common/tool_runner.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/http_test_server.hpp"
+#include "tests/win/support/log_text.hpp"
 #include "tests/win/support/scoped_env.hpp"
 
 namespace {
@@ -30,6 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using talo_test::await_service_state;
+using talo_test::in_order;
+using talo_test::read_logs;
 using talo_test::remove_service;
 using talo_test::service_status;
 
@@ -84,16 +87,6 @@ class UpdaterService : public testing::Test {
     return r ? *r : talo::ToolOutput{.exit_code = 0xFFFFFFFF};
   }
 
-  // Returns the text of every log file in `dir`, in name order.
-  static std::string read_logs(const fs::path& dir) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    std::string text;
-    for (const auto& f : files) text += read_file(f);
-    return text;
-  }
   std::string log_text() const { return read_logs(logs()); }
 
   // Polls the logs in `dir` until they hold `line`; returns whether they did within `timeout`.
@@ -376,11 +369,9 @@ TEST_F(UpdaterForeground, CtrlCDuringTheStartupDelayEndsTheRunAtOnce) {
   if (!code) TerminateProcess(process.get(), 99);
   ASSERT_EQ(code, 0u) << log_text();
   std::string text = log_text();
-  std::size_t received = text.find(" INFO Received Ctrl+C, shutting down...\n");
-  std::size_t stopped = text.find(" INFO Shutdown during startup delay\n");
-  EXPECT_NE(received, std::string::npos) << text;
-  EXPECT_NE(stopped, std::string::npos) << text;
-  EXPECT_LT(received, stopped) << text;
+  EXPECT_TRUE(in_order(text, " INFO Received Ctrl+C, shutting down...\n",
+                       " INFO Shutdown during startup delay\n"))
+      << text;
 }
 
 // The start-up delay is the program's real 60 seconds, so one scenario waits it out for both
@@ -485,23 +476,23 @@ TEST_F(UpdaterService, AfterTheStartupDelayItRestartsAStoppedAgentAndEndsAtTheCy
   EXPECT_NE(text.find(" INFO Talo Updater starting in foreground mode agent_id=e2e-foreground "),
             std::string::npos)
       << text;
-  std::size_t received = text.find(" INFO Received Ctrl+C, shutting down...\n");
-  std::size_t stopped = text.find(" INFO Watchdog shutting down\n");
-  EXPECT_NE(received, std::string::npos) << text;
-  EXPECT_NE(stopped, std::string::npos) << text;
-  EXPECT_LT(received, stopped) << text;
+  EXPECT_TRUE(
+      in_order(text, " INFO Received Ctrl+C, shutting down...\n", " INFO Watchdog shutting down\n"))
+      << text;
   EXPECT_EQ(text.find("Shutdown during startup delay"), std::string::npos) << text;
 
   // Its first cycle checked the served manifest once and cleaned up the oldest staging
   // directory by version order.
-  std::size_t fetched = text.find(" INFO Update info fetched source=manifest version=0.4.22\n");
-  std::size_t checked = text.find(" INFO Update check current=0.4.22 latest=0.4.22\n");
-  std::size_t cleaned = text.find(" INFO Cleaning up old staging directory dir=0.4.9\n");
-  EXPECT_NE(fetched, std::string::npos) << text;
-  EXPECT_LT(fetched, checked) << text;
+  const std::string checked_line = " INFO Update check current=0.4.22 latest=0.4.22\n";
+  EXPECT_TRUE(
+      in_order(text, " INFO Update info fetched source=manifest version=0.4.22\n", checked_line))
+      << text;
+  const std::size_t checked = text.find(checked_line);
   EXPECT_NE(text.find("DEBUG No update available\n", checked), std::string::npos) << text;
   EXPECT_EQ(text.find(" INFO Update check ", checked + 1), std::string::npos) << text;
-  EXPECT_LT(cleaned, received) << text;
+  EXPECT_TRUE(in_order(text, " INFO Cleaning up old staging directory dir=0.4.9\n",
+                       " INFO Received Ctrl+C, shutting down...\n"))
+      << text;
   EXPECT_EQ(text.find("Cleaning up old staging directory dir=0.4.1"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(updates / "0.4.9"));
   EXPECT_TRUE(fs::exists(updates / "0.4.10"));

@@ -26,6 +26,7 @@
 #include "tests/support/zip_builder.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/http_test_server.hpp"
+#include "tests/win/support/log_text.hpp"
 #include "tests/win/support/scoped_env.hpp"
 
 namespace {
@@ -116,15 +117,7 @@ TEST(UpdaterUpdate, RunInstallsANewerReleaseAndRestartsTheAgent) {
   CloseHandle(info.hThread);
   talo::win::unique_handle process(info.hProcess);
 
-  auto log_text = [&] {
-    std::vector<fs::path> files;
-    std::error_code list_ec;
-    for (const auto& e : fs::directory_iterator(logs, list_ec)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    std::string text;
-    for (const auto& f : files) text += talo_test::read_file_or_empty(f);
-    return text;
-  };
+  auto log_text = [&] { return talo_test::read_logs(logs); };
   // The start-up delay is the program's real 60 seconds; the update takes a few more.
   const auto give_up = std::chrono::steady_clock::now() + 150s;
   while (log_text().find("Update applied successfully version=1.2.0") == std::string::npos &&
