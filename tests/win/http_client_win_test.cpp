@@ -31,6 +31,7 @@
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/http_test_server.hpp"
 #include "tests/win/support/scoped_env.hpp"
+#include "tests/win/support/shared_servers_test.hpp"
 
 namespace talo {
 namespace {
@@ -52,26 +53,17 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-class HttpClientWin : public ::testing::Test {
+class HttpClientWin : public talo_test::SharedServersTest {
  protected:
   static void SetUpTestSuite() {
-    // Proxies of the machine running the tests must not take part.
-    no_proxies_.emplace(talo_test::ScopedEnv::without_proxies());
-    auto shared = talo_test::shared_http_test_servers();
-    if (!shared) {
-      *setup_error_ = shared.error();
-      return;
-    }
-    servers_ = *shared;
+    SharedServersTest::SetUpTestSuite();
+    if (servers_ == nullptr) return;
     work_unix_ = &servers_->work_unix;
     http_port_ = servers_->http;
     https_port_ = servers_->https;
     untrusted_port_ = servers_->https_untrusted;
     proxy_port_ = servers_->proxy;
   }
-  static void TearDownTestSuite() { no_proxies_.reset(); }
-
-  void SetUp() override { ASSERT_TRUE(setup_error_->empty()) << *setup_error_; }
 
   static std::string http(std::string_view target) {
     return fmt::format("http://127.0.0.1:{}{}", http_port_, target);
@@ -99,14 +91,11 @@ class HttpClientWin : public ::testing::Test {
     return dir / name;
   }
 
-  static inline const talo_test::HttpTestServers* servers_ = nullptr;
   static inline const std::string* work_unix_ = nullptr;
-  static inline std::string* setup_error_ = new std::string;
   static inline int http_port_ = 0;
   static inline int https_port_ = 0;
   static inline int untrusted_port_ = 0;
   static inline int proxy_port_ = 0;
-  static inline std::optional<talo_test::ScopedEnv> no_proxies_;
 };
 
 TEST_F(HttpClientWin, ReturnsEveryStatusWithItsBody) {

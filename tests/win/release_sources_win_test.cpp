@@ -15,8 +15,8 @@
 #include "common/http_client.hpp"
 #include "common/system.hpp"
 #include "tests/support/run_task.hpp"
-#include "tests/win/support/http_test_server.hpp"
 #include "tests/win/support/scoped_env.hpp"
+#include "tests/win/support/shared_servers_test.hpp"
 #include "updater/src/release_sources.hpp"
 
 namespace talo_updater {
@@ -25,20 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using talo_test::run_task;
 
-class ReleaseSourcesWin : public ::testing::Test {
+class ReleaseSourcesWin : public talo_test::SharedServersTest {
  protected:
-  static void SetUpTestSuite() {
-    no_proxies_.emplace(talo_test::ScopedEnv::without_proxies());
-    auto shared = talo_test::shared_http_test_servers();
-    if (!shared) {
-      *setup_error_ = shared.error();
-      return;
-    }
-    servers_ = *shared;
-  }
-  static void TearDownTestSuite() { no_proxies_.reset(); }
-  void SetUp() override { ASSERT_TRUE(setup_error_->empty()) << *setup_error_; }
-
   talo::HttpClientFactory factory() {
     return [this](const talo::HttpClientSettings& settings) {
       return talo::system_http_client(settings, pool_);
@@ -88,9 +76,6 @@ class ReleaseSourcesWin : public ::testing::Test {
     }
   }
 
-  static inline const talo_test::HttpTestServers* servers_ = nullptr;
-  static inline std::string* setup_error_ = new std::string;
-  static inline std::optional<talo_test::ScopedEnv> no_proxies_;
   talo_test::ScopedEnv env_;  // TALO_RELEASES_API_URL, put back after each test
   asio::thread_pool pool_{2};
 };
