@@ -13,16 +13,27 @@
 
 namespace talo_test {
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
 struct Event {
   talo::log::Level level;
   std::string target;
   std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
+  Fields fields;
   friend bool operator==(const Event&, const Event&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Event& e) {
     os << static_cast<int>(e.level) << " " << e.target << " \"" << e.message << "\"";
     for (const auto& [k, v] : e.fields) os << " " << k << "=" << v;
     return os;
+  }
+};
+
+// Makes the events one target logs, as a CapturingSink keeps them:
+// `constexpr EventsOf ev{"talo_updater::updater"};` then `ev(Level::Info, "text", {{"k", "v"}})`.
+struct EventsOf {
+  std::string_view target;
+  Event operator()(talo::log::Level level, std::string message, Fields fields = {}) const {
+    return Event{level, std::string(target), std::move(message), std::move(fields)};
   }
 };
 
@@ -40,6 +51,15 @@ class CapturingSink final : public talo::log::Sink {
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  // Returns the events of `target` alone, in the order they came.
+  std::vector<Event> events_of(std::string_view target) const {
+    std::vector<Event> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& e : events_) {
+      if (e.target == target) out.push_back(e);
+    }
+    return out;
   }
   void clear() {
     std::lock_guard lock(mutex_);

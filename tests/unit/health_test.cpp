@@ -33,10 +33,7 @@ using talo_test::Event;
 
 constexpr std::string_view kTarget = "talo_updater::health";
 
-Event ev(Level level, std::string message,
-         std::vector<std::pair<std::string, std::string>> fields = {}) {
-  return Event{level, std::string(kTarget), std::move(message), std::move(fields)};
-}
+constexpr talo_test::EventsOf ev{kTarget};
 
 using talo_test::run_virtual;
 

@@ -318,10 +318,7 @@ class AgentServiceManager final : public talo::ServiceManager {
 using talo_test::CapturingSink;
 using talo_test::Event;
 
-Event ev(Level level, std::string message,
-         std::vector<std::pair<std::string, std::string>> fields = {}) {
-  return Event{level, "talo_updater::ipc_client", std::move(message), std::move(fields)};
-}
+constexpr talo_test::EventsOf ev{"talo_updater::ipc_client"};
 
 using talo_test::run_virtual;
 

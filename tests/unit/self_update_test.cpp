@@ -26,10 +26,7 @@ using talo_test::FileTree;
 using talo_test::make_tree;
 using talo_test::read_tree;
 
-Event ev(Level level, std::string message,
-         std::vector<std::pair<std::string, std::string>> fields = {}) {
-  return Event{level, "talo_updater::self_update", std::move(message), std::move(fields)};
-}
+constexpr talo_test::EventsOf ev{"talo_updater::self_update"};
 
 Event staged(const fs::path& from, const fs::path& to) {
   return ev(Level::Info, "Self-update staged: " + talo::path_to_utf8(from) + " \xE2\x86\x92 " +

@@ -28,13 +28,8 @@ namespace fs = std::filesystem;
 using talo::log::Level;
 using talo_test::Event;
 using talo_test::release_of;
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
 constexpr const char* kTarget = "talo_updater::updater";
-
-Event event(Level level, std::string message, Fields fields = {}) {
-  return Event{level, kTarget, std::move(message), std::move(fields)};
-}
+constexpr talo_test::EventsOf event{kTarget};
 
 // Captures the events of the module `updater` while a test runs.
 class UpdaterEvents : public testing::Test {
@@ -42,11 +37,7 @@ class UpdaterEvents : public testing::Test {
   void SetUp() override { ASSERT_TRUE(talo::log::install_sink(&sink_)); }
   void TearDown() override { talo::log::remove_sink(&sink_); }
 
-  std::vector<Event> events() const {
-    std::vector<Event> out = sink_.events();
-    std::erase_if(out, [](const Event& e) { return e.target != kTarget; });
-    return out;
-  }
+  std::vector<Event> events() const { return sink_.events_of(kTarget); }
 
   talo_test::CapturingSink sink_;
 };

@@ -28,10 +28,7 @@ using talo_test::make_tree;
 using talo_test::read_tree;
 using talo_test::run_task;
 
-Event ev(Level level, std::string message,
-         std::vector<std::pair<std::string, std::string>> fields = {}) {
-  return Event{level, "talo_updater::updater", std::move(message), std::move(fields)};
-}
+constexpr talo_test::EventsOf ev{"talo_updater::updater"};
 
 // Returns the events as sorted texts, for steps whose order follows the directory listing.
 std::vector<std::string> unordered(const std::vector<Event>& events) {

@@ -165,9 +165,9 @@ TEST_F(UpdateRecordFiles, AFileThatCannotBeWrittenIsIgnoredSilently) {
 
 // --- rollback_from_backup -------------------------------------------------------------------
 
-Event rolling_back() {
-  return Event{Level::Info, "talo_updater::updater", "Rolling back update from backup", {}};
-}
+constexpr talo_test::EventsOf ev{"talo_updater::updater"};
+
+Event rolling_back() { return ev(Level::Info, "Rolling back update from backup"); }
 
 TEST_F(UpdateRecordFiles, RollbackRestoresTheBackupOverTheInstallation) {
   struct Case {

@@ -22,19 +22,9 @@ using talo_test::Event;
 using talo_test::tool_output;
 using ToolCall = talo_test::FakeToolRunner::Run;
 
-// Returns the events of the module, leaving out those of the pipe client.
-std::vector<Event> updater_events(const talo_test::CapturingSink& sink) {
-  std::vector<Event> out;
-  for (const auto& e : sink.events()) {
-    if (e.target == "talo_updater::updater") out.push_back(e);
-  }
-  return out;
-}
-
-Event ev(Level level, std::string message,
-         std::vector<std::pair<std::string, std::string>> fields = {}) {
-  return Event{level, "talo_updater::updater", std::move(message), std::move(fields)};
-}
+// The module's target; `sink.events_of(kTarget)` leaves out the events of the pipe client.
+constexpr std::string_view kTarget = "talo_updater::updater";
+constexpr talo_test::EventsOf ev{kTarget};
 
 const std::vector<std::string> kTasklistArgs = {"/FI", "IMAGENAME eq talo-tray.exe", "/NH"};
 const std::vector<std::string> kTaskkillArgs = {"/F", "/IM", "talo-tray.exe"};
@@ -143,11 +133,12 @@ TEST_F(TrayShutdown, ATrayThatExitsEndsThePolling) {
   EXPECT_EQ(tools.runs,
             (std::vector<ToolCall>{tasklist_at(500ms), tasklist_at(1000ms), tasklist_at(1500ms)}));
   EXPECT_EQ(clock.elapsed(), 1500ms);
-  EXPECT_EQ(updater_events(sink), (std::vector<Event>{
-                                      ev(Level::Info, "Requesting graceful tray shutdown via IPC"),
-                                      ev(Level::Info, "ShutdownTray IPC sent"),
-                                      ev(Level::Info, "talo-tray.exe exited gracefully"),
-                                  }));
+  EXPECT_EQ(sink.events_of(kTarget),
+            (std::vector<Event>{
+                ev(Level::Info, "Requesting graceful tray shutdown via IPC"),
+                ev(Level::Info, "ShutdownTray IPC sent"),
+                ev(Level::Info, "talo-tray.exe exited gracefully"),
+            }));
 }
 
 TEST_F(TrayShutdown, ATrayThatStaysIsKilledAfterTwentyChecks) {
@@ -159,7 +150,7 @@ TEST_F(TrayShutdown, ATrayThatStaysIsKilledAfterTwentyChecks) {
   expected.push_back(taskkill_at(10s));
   EXPECT_EQ(tools.runs, expected);
   EXPECT_EQ(clock.elapsed(), 12s);
-  EXPECT_EQ(updater_events(sink),
+  EXPECT_EQ(sink.events_of(kTarget),
             (std::vector<Event>{
                 ev(Level::Info, "Requesting graceful tray shutdown via IPC"),
                 ev(Level::Info, "ShutdownTray IPC sent"),
@@ -173,7 +164,7 @@ TEST_F(TrayShutdown, ATasklistThatCannotStartCountsAsAnExitedTray) {
   tools.answer("tasklist", {talo::fail(talo_test::tool_not_found())});
   stop_tray();
   EXPECT_EQ(tools.runs, std::vector<ToolCall>{tasklist_at(500ms)});
-  EXPECT_EQ(updater_events(sink).back(), ev(Level::Info, "talo-tray.exe exited gracefully"));
+  EXPECT_EQ(sink.events_of(kTarget).back(), ev(Level::Info, "talo-tray.exe exited gracefully"));
 }
 
 // A failed request (the agent's pipe is already gone, or the agent does not answer within the
@@ -207,7 +198,7 @@ TEST_F(TrayShutdown, AFailedRequestKillsAtOnce) {
         ev(Level::Warn, "ShutdownTray IPC failed, falling back to taskkill", {{"error", c.error}}));
     expected.push_back(ev(Level::Info, "Force-killing talo-tray.exe"));
     expected.push_back(ev(Level::Debug, "talo-tray.exe not running or already stopped"));
-    EXPECT_EQ(updater_events(sink), expected);
+    EXPECT_EQ(sink.events_of(kTarget), expected);
   }
 }
 

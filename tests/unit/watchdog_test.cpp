@@ -30,6 +30,8 @@ using talo_test::Event;
 namespace state = talo::scm_state;
 
 constexpr std::uint32_t kAgentPid = 4242;
+// The loop's own module.
+constexpr std::string_view kTarget = "talo_updater::watchdog";
 
 // The loop's events: level and field names.
 struct EventShape {
@@ -199,8 +201,7 @@ class WatchdogTest : public ::testing::Test {
 
   // Checks every event of the loop's module against its level and field names.
   void expect_known_event_shapes() const {
-    for (const auto& e : sink.events()) {
-      if (e.target != "talo_updater::watchdog") continue;
+    for (const auto& e : sink.events_of(kTarget)) {
       auto shape = event_shapes().find(e.message);
       if (shape == event_shapes().end()) {
         ADD_FAILURE() << "unknown event " << e;
@@ -216,8 +217,8 @@ class WatchdogTest : public ::testing::Test {
   // Returns the events of the loop's own module with this message.
   std::vector<Event> events(std::string_view message) const {
     std::vector<Event> out;
-    for (const auto& e : sink.events()) {
-      if (e.target == "talo_updater::watchdog" && e.message == message) out.push_back(e);
+    for (const auto& e : sink.events_of(kTarget)) {
+      if (e.message == message) out.push_back(e);
     }
     return out;
   }
@@ -233,9 +234,7 @@ class WatchdogTest : public ::testing::Test {
   }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
-    for (const auto& e : sink.events()) {
-      if (e.target == "talo_updater::watchdog") out.push_back(e.message);
-    }
+    for (const auto& e : sink.events_of(kTarget)) out.push_back(e.message);
     return out;
   }
 

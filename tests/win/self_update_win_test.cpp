@@ -76,9 +76,7 @@ class SelfUpdateWin : public ::testing::Test {
   talo_test::CapturingSink sink;
 };
 
-Event ev(Level level, std::string message) {
-  return Event{level, "talo_updater::self_update", std::move(message), {}};
-}
+constexpr talo_test::EventsOf ev{"talo_updater::self_update"};
 
 TEST_F(SelfUpdateWin, SwapsARunningExecutableAndRemovesItOnceItHasEnded) {
   fs::create_directories(bin);

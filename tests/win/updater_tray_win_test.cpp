@@ -149,18 +149,8 @@ bool await_tray(bool running) {
   return false;
 }
 
-std::vector<Event> updater_events(const talo_test::CapturingSink& sink) {
-  std::vector<Event> out;
-  for (const auto& e : sink.events()) {
-    if (e.target == "talo_updater::updater") out.push_back(e);
-  }
-  return out;
-}
-
-Event ev(Level level, std::string message,
-         std::vector<std::pair<std::string, std::string>> fields = {}) {
-  return Event{level, "talo_updater::updater", std::move(message), std::move(fields)};
-}
+constexpr std::string_view kTarget = "talo_updater::updater";
+constexpr talo_test::EventsOf ev{kTarget};
 
 class TrayWin : public ::testing::Test {
  protected:
@@ -213,7 +203,7 @@ TEST_F(TrayWin, KillEndsARunningTray) {
   EXPECT_TRUE(tray.ended_within(10s));
   EXPECT_FALSE(is_tray_running(talo::system_tool_runner()));
   EXPECT_EQ(clock.elapsed(), 2s);
-  EXPECT_EQ(updater_events(sink),
+  EXPECT_EQ(sink.events_of(kTarget),
             (std::vector<Event>{ev(Level::Info, "Force-killing talo-tray.exe"),
                                 ev(Level::Info, "talo-tray.exe killed")}));
 }
@@ -221,7 +211,7 @@ TEST_F(TrayWin, KillEndsARunningTray) {
 TEST_F(TrayWin, KillWithoutATrayIsOnlyLogged) {
   kill(talo::system_tool_runner());
   EXPECT_EQ(clock.elapsed(), 2s);
-  EXPECT_EQ(updater_events(sink),
+  EXPECT_EQ(sink.events_of(kTarget),
             (std::vector<Event>{ev(Level::Info, "Force-killing talo-tray.exe"),
                                 ev(Level::Debug, "talo-tray.exe not running or already stopped")}));
 }
@@ -256,7 +246,7 @@ TEST_F(TrayWin, PlantedToolsAreNotRun) {
   EXPECT_FALSE(running);
   EXPECT_FALSE(fs::exists(planted_list.wstring() + L".ran"));
   EXPECT_FALSE(fs::exists(planted_kill.wstring() + L".ran"));
-  EXPECT_EQ(updater_events(sink).back(),
+  EXPECT_EQ(sink.events_of(kTarget).back(),
             ev(Level::Debug, "talo-tray.exe not running or already stopped"));
 }
 
@@ -272,7 +262,7 @@ TEST_F(TrayWin, AFailedRequestKillsTheTrayAtOnce) {
   talo_test::run_virtual(clock, stop_tray_gracefully(TrayPlatform{ipc, tools, clock}));
   EXPECT_EQ(tools.tools, std::vector<std::string>{"taskkill"});
   EXPECT_TRUE(tray.ended_within(10s));
-  auto events = updater_events(sink);
+  auto events = sink.events_of(kTarget);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[1].message, "ShutdownTray IPC failed, falling back to taskkill");
   EXPECT_EQ(events[3], ev(Level::Info, "talo-tray.exe killed"));
@@ -306,7 +296,7 @@ TEST_F(TrayWin, TheAgentClosesTheTrayWhenAsked) {
   EXPECT_TRUE(tray.ended_within(0ms));
   EXPECT_FALSE(tools.tools.empty());
   EXPECT_EQ(std::count(tools.tools.begin(), tools.tools.end(), "taskkill"), 0);
-  auto events = updater_events(sink);
+  auto events = sink.events_of(kTarget);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), ev(Level::Info, "talo-tray.exe exited gracefully"));
 }
