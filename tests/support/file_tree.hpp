@@ -26,6 +26,13 @@ inline void make_tree(const std::filesystem::path& root, const FileTree& tree) {
   }
 }
 
+// Removes `root` with its contents and makes it again, holding the entries of `tree` alone.
+inline void remake_tree(const std::filesystem::path& root, const FileTree& tree) {
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  make_tree(root, tree);
+}
+
 // Returns every entry below `root` (empty when it does not exist); links are not followed.
 inline FileTree read_tree(const std::filesystem::path& root) {
   FileTree tree;

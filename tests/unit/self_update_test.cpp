@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/thread_pool.hpp>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "tests/support/capturing_sink.hpp"
+#include "tests/support/file_step_fixture.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -39,19 +39,15 @@ asio::awaitable<int> stage_task(fs::path data_dir, talo::Result<fs::path> execut
   co_return 0;
 }
 
-class SelfUpdate : public ::testing::Test {
+class SelfUpdate : public talo_test::FileStepFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(talo::log::install_sink(&sink));
+    FileStepFixture::SetUp();
     make_tree(bin, {{"talo-updater.exe", "running updater"}});
-  }
-  void TearDown() override {
-    talo::log::remove_sink(&sink);
-    pool.join();
   }
 
   void stage(talo::Result<fs::path> executable) {
-    talo_test::run_task(stage_task(data, std::move(executable), pool.get_executor()));
+    talo_test::run_task(stage_task(data, std::move(executable), blocking()));
   }
   void stage() { stage(exe); }
   // Returns the files beside the executable other than the executable itself.
@@ -61,15 +57,12 @@ class SelfUpdate : public ::testing::Test {
     return tree;
   }
 
-  talo_test::TempDir tmp;
   const fs::path data = tmp / "data";
   const fs::path updates = data / "updates";
   const fs::path bin = tmp / "bin";
   const fs::path exe = bin / "talo-updater.exe";
   const fs::path pending = bin / "talo-updater-pending.exe";
   const fs::path old = bin / "talo-updater-old.exe";
-  asio::thread_pool pool{1};
-  talo_test::CapturingSink sink;
 };
 
 // --- staging ----------------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <asio/thread_pool.hpp>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -12,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "tests/support/capturing_sink.hpp"
+#include "tests/support/file_step_fixture.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -26,6 +26,7 @@ using talo_test::FileTree;
 using talo_test::listing_order;
 using talo_test::make_tree;
 using talo_test::read_tree;
+using talo_test::remake_tree;
 using talo_test::run_task;
 
 constexpr talo_test::EventsOf ev{"talo_updater::updater"};
@@ -44,14 +45,8 @@ std::vector<std::string> unordered(const std::vector<Event>& events) {
 
 std::string quoted_path(const fs::path& path) { return talo::quoted(talo::path_to_utf8(path)); }
 
-class UpdaterFiles : public ::testing::Test {
+class UpdaterFiles : public talo_test::FileStepFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(talo::log::install_sink(&sink)); }
-  void TearDown() override {
-    talo::log::remove_sink(&sink);
-    pool.join();
-  }
-
   talo::Result<> backup() { return run_task(backup_files(install, backup_dir, blocking())); }
   talo::Result<> copy_update() {
     return run_task(copy_update_files(extracted, install, blocking()));
@@ -60,14 +55,10 @@ class UpdaterFiles : public ::testing::Test {
   talo::Result<> copy_tree(const fs::path& from, const fs::path& to) {
     return run_task(copy_dir_recursive(from, to, blocking()));
   }
-  asio::any_io_executor blocking() { return pool.get_executor(); }
 
-  talo_test::TempDir tmp;
   const fs::path install = tmp.path() / "install";
   const fs::path backup_dir = tmp.path() / "backup";
   const fs::path extracted = tmp.path() / "extracted";
-  asio::thread_pool pool{1};
-  talo_test::CapturingSink sink;
 };
 
 // --- the executables directory --------------------------------------------------------------
@@ -151,12 +142,8 @@ TEST_F(UpdaterFiles, BackupTakesTheExecutablesAndTheDirectories) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(install);
-    fs::remove_all(backup_dir);
-    fs::create_directories(install);
-    fs::create_directories(backup_dir);
-    make_tree(install, c.install);
-    make_tree(backup_dir, c.backup_before);
+    remake_tree(install, c.install);
+    remake_tree(backup_dir, c.backup_before);
     const FileTree install_before = read_tree(install);
     sink.clear();
     auto result = backup();
@@ -211,9 +198,7 @@ TEST_F(UpdaterFiles, ArchiveRootIsTheOnlyDirectoryWhenItHoldsBin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(extracted);
-    fs::create_directories(extracted);
-    make_tree(extracted, c.tree);
+    remake_tree(extracted, c.tree);
     EXPECT_EQ(root_of(extracted), c.root.empty() ? extracted : extracted / c.root);
   }
   EXPECT_EQ(root_of(tmp.path() / "missing"), tmp.path() / "missing");
@@ -303,12 +288,8 @@ TEST_F(UpdaterFiles, CopyPlacesTheReleaseInTheInstallation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(install);
-    fs::remove_all(extracted);
-    fs::create_directories(install);
-    fs::create_directories(extracted);
-    make_tree(extracted, c.release);
-    make_tree(install, c.install_before);
+    remake_tree(extracted, c.release);
+    remake_tree(install, c.install_before);
     sink.clear();
     auto result = copy_update();
     ASSERT_TRUE(result.has_value()) << talo::format_chain(result.error());

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -11,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "tests/support/capturing_sink.hpp"
+#include "tests/support/file_step_fixture.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -26,6 +26,7 @@ using talo_test::FileTree;
 using talo_test::listing_order;
 using talo_test::make_tree;
 using talo_test::read_tree;
+using talo_test::remake_tree;
 using talo_test::run_task;
 
 // --- the record's text ----------------------------------------------------------------------
@@ -110,14 +111,8 @@ TEST(UpdateRecord, TimestampCountsWholeSecondsAndNothingBefore1970) {
 
 // --- files on disk --------------------------------------------------------------------------
 
-class UpdateRecordFiles : public ::testing::Test {
+class UpdateRecordFiles : public talo_test::FileStepFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(talo::log::install_sink(&sink)); }
-  void TearDown() override {
-    talo::log::remove_sink(&sink);
-    pool.join();
-  }
-  asio::any_io_executor blocking() { return pool.get_executor(); }
   void write(const fs::path& data_dir, const UpdateResult& result) {
     run_task([&]() -> asio::awaitable<bool> {
       co_await write_update_result(data_dir, result, blocking());
@@ -126,12 +121,9 @@ class UpdateRecordFiles : public ::testing::Test {
   }
   talo::Result<> rollback() { return run_task(rollback_from_backup(install, backup, blocking())); }
 
-  talo_test::TempDir tmp;
   const fs::path data_dir = tmp.path() / "data";
   const fs::path install = tmp.path() / "install";
   const fs::path backup = tmp.path() / "data" / "updates" / "backup";
-  asio::thread_pool pool{1};
-  talo_test::CapturingSink sink;
 };
 
 const UpdateResult kRolledBack{"rolled_back", "0.4.21", "0.4.22",
@@ -216,12 +208,8 @@ TEST_F(UpdateRecordFiles, RollbackRestoresTheBackupOverTheInstallation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(install);
-    fs::remove_all(backup);
-    fs::create_directories(install);
-    fs::create_directories(backup);
-    make_tree(backup, c.backup);
-    make_tree(install, c.install_before);
+    remake_tree(backup, c.backup);
+    remake_tree(install, c.install_before);
     const FileTree backup_before = read_tree(backup);
     sink.clear();
     auto result = rollback();

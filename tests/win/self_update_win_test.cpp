@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <asio/thread_pool.hpp>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/platform/win32/handle_win.hpp"
 #include "tests/support/capturing_sink.hpp"
+#include "tests/support/file_step_fixture.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,11 +28,10 @@ using talo_test::FileTree;
 using talo_test::read_file;
 using talo_test::read_tree;
 
-class SelfUpdateWin : public ::testing::Test {
+class SelfUpdateWin : public talo_test::FileStepFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(talo::log::install_sink(&sink)); }
   void TearDown() override {
-    talo::log::remove_sink(&sink);
+    FileStepFixture::TearDown();
     if (process) {
       TerminateProcess(process.get(), 1);
       WaitForSingleObject(process.get(), 10'000);
@@ -59,21 +58,17 @@ class SelfUpdateWin : public ::testing::Test {
   }
 
   void stage() {
-    asio::thread_pool pool{1};
     auto task = [&]() -> asio::awaitable<int> {
-      co_await stage_self_update(data, exe, pool.get_executor());
+      co_await stage_self_update(data, exe, blocking());
       co_return 0;
     };
     talo_test::run_task(task());
-    pool.join();
   }
 
-  talo_test::TempDir tmp;
   const fs::path bin = tmp / "bin";
   const fs::path data = tmp / "data";
   const fs::path exe = bin / "talo-updater.exe";
   talo::win::unique_handle process;
-  talo_test::CapturingSink sink;
 };
 
 constexpr talo_test::EventsOf ev{"talo_updater::self_update"};
