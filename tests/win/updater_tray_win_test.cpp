@@ -28,6 +28,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/virtual_scheduler.hpp"
 #include "tests/win/support/agent_service.hpp"
+#include "tests/win/support/scoped_env.hpp"
 #include "updater/src/updater_tray.hpp"
 
 namespace talo_updater {
@@ -149,6 +150,12 @@ bool await_tray(bool running) {
   return false;
 }
 
+// Returns the pipe client's platform over the system's own pipe, services and clock.
+IpcPlatform system_ipc() {
+  return IpcPlatform{talo::system_pipe_connector(), talo::system_service_manager(),
+                     talo::system_clock()};
+}
+
 constexpr std::string_view kTarget = "talo_updater::updater";
 constexpr talo_test::EventsOf ev{kTarget};
 
@@ -234,15 +241,14 @@ TEST_F(TrayWin, PlantedToolsAreNotRun) {
   GetCurrentDirectoryW(MAX_PATH, old_dir);
   wchar_t old_path[32767];
   DWORD path_size = GetEnvironmentVariableW(L"PATH", old_path, 32767);
-  std::wstring path = dir.path().wstring() + L";" + std::wstring(old_path, path_size);
+  talo_test::ScopedEnv path(
+      "PATH", talo::win::narrow(dir.path().wstring() + L";" + std::wstring(old_path, path_size)));
   ASSERT_TRUE(SetCurrentDirectoryW(dir.path().c_str()));
-  SetEnvironmentVariableW(L"PATH", path.c_str());
 
   bool running = is_tray_running(talo::system_tool_runner());
   kill(talo::system_tool_runner());
 
   SetCurrentDirectoryW(old_dir);
-  SetEnvironmentVariableW(L"PATH", std::wstring(old_path, path_size).c_str());
   EXPECT_FALSE(running);
   EXPECT_FALSE(fs::exists(planted_list.wstring() + L".ran"));
   EXPECT_FALSE(fs::exists(planted_kill.wstring() + L".ran"));
@@ -257,8 +263,7 @@ TEST_F(TrayWin, AFailedRequestKillsTheTrayAtOnce) {
   ASSERT_TRUE(tray.started());
   ASSERT_TRUE(await_tray(true));
   RecordingRunner tools;
-  IpcPlatform ipc{talo::system_pipe_connector(), talo::system_service_manager(),
-                  talo::system_clock()};
+  IpcPlatform ipc = system_ipc();
   talo_test::run_virtual(clock, stop_tray_gracefully(TrayPlatform{ipc, tools, clock}));
   EXPECT_EQ(tools.tools, std::vector<std::string>{"taskkill"});
   EXPECT_TRUE(tray.ended_within(10s));
@@ -287,8 +292,7 @@ TEST_F(TrayWin, TheAgentClosesTheTrayWhenAsked) {
   ASSERT_TRUE(await_tray(true));
 
   RecordingRunner tools;
-  IpcPlatform ipc{talo::system_pipe_connector(), talo::system_service_manager(),
-                  talo::system_clock()};
+  IpcPlatform ipc = system_ipc();
   talo_test::run_task([&]() -> asio::awaitable<bool> {
     co_await stop_tray_gracefully(TrayPlatform{ipc, tools, talo::system_clock()});
     co_return true;
