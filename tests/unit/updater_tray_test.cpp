@@ -25,6 +25,9 @@ using ToolCall = talo_test::FakeToolRunner::Run;
 // The module's target; `sink.events_of(kTarget)` leaves out the events of the pipe client.
 constexpr std::string_view kTarget = "talo_updater::updater";
 constexpr talo_test::EventsOf ev{kTarget};
+// The first events of every shutdown, and the second of one whose request went out.
+const Event kRequested = ev(Level::Info, "Requesting graceful tray shutdown via IPC");
+const Event kSent = ev(Level::Info, "ShutdownTray IPC sent");
 
 const std::vector<std::string> kTasklistArgs = {"/FI", "IMAGENAME eq talo-tray.exe", "/NH"};
 const std::vector<std::string> kTaskkillArgs = {"/F", "/IM", "talo-tray.exe"};
@@ -133,12 +136,11 @@ TEST_F(TrayShutdown, ATrayThatExitsEndsThePolling) {
   EXPECT_EQ(tools.runs,
             (std::vector<ToolCall>{tasklist_at(500ms), tasklist_at(1000ms), tasklist_at(1500ms)}));
   EXPECT_EQ(clock.elapsed(), 1500ms);
-  EXPECT_EQ(sink.events_of(kTarget),
-            (std::vector<Event>{
-                ev(Level::Info, "Requesting graceful tray shutdown via IPC"),
-                ev(Level::Info, "ShutdownTray IPC sent"),
-                ev(Level::Info, "talo-tray.exe exited gracefully"),
-            }));
+  EXPECT_EQ(sink.events_of(kTarget), (std::vector<Event>{
+                                         kRequested,
+                                         kSent,
+                                         ev(Level::Info, "talo-tray.exe exited gracefully"),
+                                     }));
 }
 
 TEST_F(TrayShutdown, ATrayThatStaysIsKilledAfterTwentyChecks) {
@@ -152,8 +154,8 @@ TEST_F(TrayShutdown, ATrayThatStaysIsKilledAfterTwentyChecks) {
   EXPECT_EQ(clock.elapsed(), 12s);
   EXPECT_EQ(sink.events_of(kTarget),
             (std::vector<Event>{
-                ev(Level::Info, "Requesting graceful tray shutdown via IPC"),
-                ev(Level::Info, "ShutdownTray IPC sent"),
+                kRequested,
+                kSent,
                 ev(Level::Warn, "talo-tray.exe still running after 10s, force killing"),
                 ev(Level::Info, "Force-killing talo-tray.exe"),
                 ev(Level::Info, "talo-tray.exe killed"),
@@ -193,7 +195,7 @@ TEST_F(TrayShutdown, AFailedRequestKillsAtOnce) {
     talo_test::run_virtual(virtual_clock, stop_tray_gracefully(platform));
     EXPECT_EQ(runner.runs, std::vector<ToolCall>{taskkill_at(c.request_time)});
     EXPECT_EQ(virtual_clock.elapsed(), c.request_time + 2s);
-    std::vector<Event> expected{ev(Level::Info, "Requesting graceful tray shutdown via IPC")};
+    std::vector<Event> expected{kRequested};
     expected.push_back(
         ev(Level::Warn, "ShutdownTray IPC failed, falling back to taskkill", {{"error", c.error}}));
     expected.push_back(ev(Level::Info, "Force-killing talo-tray.exe"));
