@@ -14,6 +14,7 @@
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "updater/src/semver.hpp"
+#include "updater/src/staging_layout.hpp"
 #include "updater/src/updater_files.hpp"
 
 namespace talo_updater {
@@ -49,7 +50,8 @@ std::optional<fs::path> choose_staging_dir(const fs::path& updates) {
     if (ec) return std::nullopt;
     const fs::path& path = it->path();
     std::string name = talo::native_to_utf8(path.filename().native());
-    if (name == "backup" || !is_directory_followed(path) || !path_exists(path / "extracted"))
+    if (name == kBackupDirName || !is_directory_followed(path) ||
+        !path_exists(path / kExtractedDirName))
       continue;
     if (!chosen || compare_staging_names(name, chosen_name) > 0) {
       chosen = path;
@@ -76,11 +78,11 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 
 void stage_self_update_blocking(const fs::path& data_dir,
                                 const talo::Result<fs::path>& executable_path) {
-  const fs::path updates = data_dir / "updates";
+  const fs::path updates = data_dir / kUpdatesDirName;
   if (!path_exists(updates)) return;
   const std::optional<fs::path> staging = choose_staging_dir(updates);
   if (!staging) return;
-  const fs::path extracted = *staging / "extracted";
+  const fs::path extracted = *staging / kExtractedDirName;
   for (const fs::path& candidate :
        {extracted / UPDATER_EXE_NAME, extracted / "bin" / UPDATER_EXE_NAME}) {
     if (!path_exists(candidate)) continue;

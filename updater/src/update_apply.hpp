@@ -22,6 +22,7 @@
 #include "common/tool_runner.hpp"
 #include "updater/src/config.hpp"
 #include "updater/src/release_sources.hpp"
+#include "updater/src/staging_layout.hpp"
 
 namespace talo_updater {
 
@@ -32,10 +33,6 @@ inline constexpr std::uint64_t UPDATE_START_WAIT_SECS = 60;
 
 // The archive's name when the download URL gives none that Windows accepts.
 inline constexpr std::string_view kDefaultArchiveName = "update.zip";
-inline constexpr std::string_view kUpdatesDirName = "updates";
-inline constexpr std::string_view kExtractedDirName = "extracted";
-inline constexpr std::string_view kBackupDirName = "backup";
-inline constexpr std::string_view kCurrentVersionFileName = "current-version.txt";
 
 // Bounds of the archive's download. Reaching one ends the update with "Download failed".
 struct DownloadLimits {

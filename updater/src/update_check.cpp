@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "updater/src/semver.hpp"
+#include "updater/src/staging_layout.hpp"
 
 namespace talo_updater {
 namespace {
@@ -22,7 +23,7 @@ constexpr std::string_view TARGET = "talo_updater::updater";
 // Returns whether `name` is one of the entries of the staging area that are not staging
 // directories.
 bool is_kept_entry(std::string_view name) {
-  return name == "last-update-result.json" || name == "current-version.txt" || name == "backup";
+  return name == UPDATE_RESULT_FILE_NAME || name == kCurrentVersionFileName || name == kBackupDirName;
 }
 
 struct StagingDir {
@@ -106,7 +107,7 @@ asio::awaitable<talo::Result<bool>> check_for_update(const UpdaterConfig& config
 }
 
 asio::awaitable<void> cleanup_old_staging(fs::path data_dir, asio::any_io_executor blocking_pool) {
-  const fs::path updates = data_dir / "updates";
+  const fs::path updates = data_dir / kUpdatesDirName;
   std::error_code ec;
   if (!fs::exists(updates, ec)) co_return;
 

@@ -22,7 +22,7 @@ namespace log = talo::log;
 constexpr std::string_view TARGET = "talo_updater::updater";
 
 void write_update_result_blocking(const fs::path& data_dir, const UpdateResult& result) {
-  const fs::path dir = data_dir / "updates";
+  const fs::path dir = data_dir / kUpdatesDirName;
   std::error_code ec;
   fs::create_directories(dir, ec);
   auto text = serialize_update_result(result);

@@ -10,10 +10,9 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "updater/src/staging_layout.hpp"
 
 namespace talo_updater {
-
-inline constexpr std::string_view UPDATE_RESULT_FILE_NAME = "last-update-result.json";
 
 // The values of UpdateResult::status.
 namespace update_status {
