@@ -31,12 +31,6 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-// Returns whether `path` is a directory, links followed.
-bool is_directory_followed(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 // Returns the staging directory in `updates` whose name sorts last by compare_staging_names,
 // among the directories other than "backup" that hold an `extracted`. Returns nothing when
 // none qualifies, or when the listing cannot be opened or read to its end.

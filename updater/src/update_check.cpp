@@ -11,6 +11,7 @@
 #include "common/path_text.hpp"
 #include "updater/src/semver.hpp"
 #include "updater/src/staging_layout.hpp"
+#include "updater/src/updater_files.hpp"
 
 namespace talo_updater {
 namespace {
@@ -114,8 +115,7 @@ asio::awaitable<void> cleanup_old_staging(fs::path data_dir, asio::any_io_execut
   std::vector<StagingDir> dirs =
       co_await talo::run_blocking(blocking_pool, [&updates] { return list_entries(updates); });
   std::erase_if(dirs, [](const StagingDir& d) {
-    std::error_code type_ec;
-    return is_kept_entry(d.name) || !fs::is_directory(d.path, type_ec);
+    return is_kept_entry(d.name) || !is_directory_followed(d.path);
   });
   if (dirs.size() <= STAGING_DIRS_KEPT) co_return;
   std::stable_sort(dirs.begin(), dirs.end(), [](const StagingDir& a, const StagingDir& b) {

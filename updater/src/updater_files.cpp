@@ -24,12 +24,6 @@ bool entry_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Returns whether `path` is a directory, following links.
-bool is_directory_followed(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 talo::Result<> backup_files_blocking(const fs::path& install, const fs::path& backup) {
   const fs::path executables = executables_dir(install);
   for (std::string_view name : BACKUP_EXECUTABLES) {
@@ -146,6 +140,11 @@ talo::Result<> copy_dir_recursive_blocking(const fs::path& source, const fs::pat
 }
 
 }  // namespace detail
+
+bool is_directory_followed(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
 
 fs::path executables_dir(const fs::path& install) {
   fs::path bin = install / "bin";
