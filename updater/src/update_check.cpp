@@ -24,7 +24,8 @@ constexpr std::string_view TARGET = "talo_updater::updater";
 // Returns whether `name` is one of the entries of the staging area that are not staging
 // directories.
 bool is_kept_entry(std::string_view name) {
-  return name == UPDATE_RESULT_FILE_NAME || name == kCurrentVersionFileName || name == kBackupDirName;
+  return name == UPDATE_RESULT_FILE_NAME || name == kCurrentVersionFileName ||
+         name == kBackupDirName;
 }
 
 struct StagingDir {
