@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "common/parser_exit.hpp"
 #include "common/path_text.hpp"
 
 namespace talo_helper {
@@ -27,13 +28,7 @@ struct Args {
   std::uint64_t delay = DEFAULT_DELAY_SECS;
 };
 
-// A command line that ends the process in the parser: a help request (code 0, text for standard
-// output) or a rejected command line (code 2, text for standard error).
-struct ArgsExit {
-  int code = 0;
-  std::string standard_output;
-  std::string standard_error;
-};
+using ArgsExit = talo::ParserExit;
 
 // Parses the process's arguments as the system gives them (the first is the program's path).
 // Paths keep the text of their argument unit for unit; a service name that is not Unicode is

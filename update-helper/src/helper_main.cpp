@@ -34,9 +34,7 @@ void purge_stale_files(const fs::path& install_dir, HelperLog& log) {
 int helper_main(std::span<const talo::NativeString> args, HelperProcess& process) {
   auto parsed = parse_args(args);
   if (auto* exit = std::get_if<ArgsExit>(&parsed)) {
-    if (!exit->standard_output.empty()) process.write_stdout(exit->standard_output);
-    if (!exit->standard_error.empty()) process.write_stderr(exit->standard_error);
-    return exit->code;
+    return talo::finish_in_parser(*exit, process.write_stdout, process.write_stderr);
   }
   const Args& parsed_args = std::get<Args>(parsed);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "common/parser_exit.hpp"
 #include "common/path_text.hpp"
 
 namespace talo_updater {
@@ -20,13 +21,7 @@ struct Cli {
   std::optional<CliCommand> command;            // absent: behave as `run`
 };
 
-// A command line that ends the process in the parser: a help request (code 0, text for standard
-// output) or a rejected command line (code 2, text for standard error).
-struct CliExit {
-  int code = 0;
-  std::string standard_output;
-  std::string standard_error;
-};
+using CliExit = talo::ParserExit;
 
 // Parses the process's arguments as the system gives them (the first is the program's path,
 // whose file name the usage line shows). The `--config` path keeps the text of its argument

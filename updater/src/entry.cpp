@@ -122,9 +122,7 @@ talo::Result<> updater_main(const Cli& cli, ProcessContext& process) {
 int run_process(std::span<const talo::NativeString> args, ProcessContext& process) {
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
-    if (!exit->standard_output.empty()) process.write_stdout(exit->standard_output);
-    if (!exit->standard_error.empty()) process.write_stderr(exit->standard_error);
-    return exit->code;
+    return talo::finish_in_parser(*exit, process.write_stdout, process.write_stderr);
   }
   auto result = updater_main(std::get<Cli>(parsed), process);
   if (!result) {
