@@ -25,12 +25,6 @@ namespace log = talo::log;
 
 constexpr std::string_view TARGET = "talo_updater::self_update";
 
-// Returns whether the file system reports attributes for `path` (links followed).
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 // Returns the staging directory in `updates` whose name sorts last by compare_staging_names,
 // among the directories other than "backup" that hold an `extracted`. Returns nothing when
 // none qualifies, or when the listing cannot be opened or read to its end.

@@ -110,8 +110,7 @@ asio::awaitable<talo::Result<bool>> check_for_update(const UpdaterConfig& config
 
 asio::awaitable<void> cleanup_old_staging(fs::path data_dir, asio::any_io_executor blocking_pool) {
   const fs::path updates = data_dir / kUpdatesDirName;
-  std::error_code ec;
-  if (!fs::exists(updates, ec)) co_return;
+  if (!path_exists(updates)) co_return;
 
   std::vector<StagingDir> dirs =
       co_await talo::run_blocking(blocking_pool, [&updates] { return list_entries(updates); });

@@ -28,8 +28,7 @@ talo::Result<> backup_files_blocking(const fs::path& install, const fs::path& ba
   const fs::path executables = executables_dir(install);
   for (std::string_view name : BACKUP_EXECUTABLES) {
     const fs::path source = executables / name;
-    std::error_code ec;
-    if (!fs::exists(source, ec)) continue;
+    if (!path_exists(source)) continue;
     if (auto copied = talo::copy_file_replacing(source, backup / name); !copied) return copied;
     log::debug(TARGET, "Backed up", {log::plain("file", name)});
   }
@@ -140,6 +139,11 @@ talo::Result<> copy_dir_recursive_blocking(const fs::path& source, const fs::pat
 }
 
 }  // namespace detail
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
 
 bool is_directory_followed(const fs::path& path) {
   std::error_code ec;

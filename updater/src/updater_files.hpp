@@ -27,6 +27,9 @@ inline constexpr std::array<std::string_view, 2> UPDATE_DIRS = {"python", "scrip
 // The updater's own executable, which the copies never write (the self-update replaces it).
 inline constexpr std::string_view UPDATER_EXE_NAME = "talo-updater.exe";
 
+// Returns whether the file system reports attributes for `path`, links followed; false when
+// the system cannot tell.
+bool path_exists(const std::filesystem::path& path);
 // Returns whether `path` is a directory, links followed; false when the system cannot tell.
 bool is_directory_followed(const std::filesystem::path& path);
 
