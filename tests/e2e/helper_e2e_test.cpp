@@ -2,7 +2,10 @@
 // under Wine: the agent fixture installed from there as the service TaloAgent, a second copy
 // of the fixture as the service TaloUpdater, and a release whose talo-agent.exe is the fixture
 // with arguments appended to its bytes (so that the release behaves differently from the
-// installed agent until the roll-back restores it).
+// installed agent until the roll-back restores it). The release comes from a staging directory
+// or, with --download, as a ZIP from a local server that stands in for the releases API and
+// its download host.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -10,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +22,14 @@
 #include "common/error.hpp"
 #include "common/path_text.hpp"
 #include "common/platform/win32/handle_win.hpp"
+#include "common/sha256.hpp"
 #include "common/system.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zip_builder.hpp"
 #include "tests/win/support/agent_service.hpp"
+#include "tests/win/support/http_test_server.hpp"
+#include "tests/win/support/scoped_env.hpp"
 
 namespace {
 
@@ -77,11 +86,14 @@ class HelperUpdate : public testing::Test {
   // schtasks run with no handles to give starts the desktop for the session.
   static void SetUpTestSuite() { run_detached(L"C:\\windows\\system32\\schtasks.exe /query"); }
 
-  void SetUp() override {
+  void SetUp() override { install_fresh(); }
+
+  // Installs the test installation and both services from scratch, both running.
+  void install_fresh() {
     ASSERT_TRUE(talo_test::remove_service("TaloAgent"));
     ASSERT_TRUE(talo_test::remove_service("TaloUpdater"));
+    remove_root();
     std::error_code ec;
-    fs::remove_all(kRoot, ec);
     fs::remove(kLog, ec);
     fixture_ = read_file(talo_test::sibling_executable("talo-agent.exe"));
     installed_ = {{"talo-agent.exe", fixture_},
@@ -104,6 +116,11 @@ class HelperUpdate : public testing::Test {
   void TearDown() override {
     EXPECT_TRUE(talo_test::remove_service("TaloAgent"));
     EXPECT_TRUE(talo_test::remove_service("TaloUpdater"));
+    remove_root();
+  }
+
+  // Removes the test root, waiting a while for the processes of removed services to let go.
+  static void remove_root() {
     std::error_code ec;
     for (int i = 0; i < 50 && fs::exists(kRoot); ++i) {
       fs::remove_all(kRoot, ec);
@@ -134,27 +151,57 @@ class HelperUpdate : public testing::Test {
   fs::path install() const { return kRoot / "bin"; }
   fs::path staging() const { return kRoot / "staging"; }
   fs::path backup() const { return kRoot / "backup"; }
+  fs::path work() const { return kRoot / "work"; }
   std::string q(const fs::path& p) const { return talo::quoted_path(p); }
 
-  // Lays out the release; its talo-agent.exe runs with `agent_arguments` appended, or is not a
-  // program at all when they are empty.
-  void make_release(const std::string& agent_arguments) {
+  // Returns the release's files; its talo-agent.exe runs with `agent_arguments` appended, or is
+  // not a program at all when they are empty.
+  FileTree release_files(const std::string& agent_arguments) {
     release_agent_ = agent_arguments.empty()
                          ? std::string("not a program")
                          : fixture_ + "\nTALO-FIXTURE-ARGS: " + agent_arguments + "\n";
-    talo_test::make_tree(staging(), {{"bin/talo-agent.exe", release_agent_},
-                                     {"bin/Helper.dll", "new helper dll"},
-                                     {"bin/readme.txt", "new readme"},
-                                     {"python/lib.py", "new lib"}});
+    return {{"bin/", ""},
+            {"bin/talo-agent.exe", release_agent_},
+            {"bin/Helper.dll", "new helper dll"},
+            {"bin/readme.txt", "new readme"},
+            {"python/", ""},
+            {"python/lib.py", "new lib"}};
   }
 
+  // Lays out the release in the staging directory.
+  void make_release(const std::string& agent_arguments) {
+    talo_test::make_tree(staging(), release_files(agent_arguments));
+  }
+
+  // Returns the release as its ZIP holds it: every entry below "talo/", in the map's order.
+  talo_test::ZipBuilder release_zip(const std::string& agent_arguments) {
+    talo_test::ZipBuilder zip;
+    zip.directory("talo/");
+    for (const auto& [name, contents] : release_files(agent_arguments)) {
+      if (name.ends_with('/')) {
+        zip.directory("talo/" + name);
+      } else {
+        zip.deflated("talo/" + name, contents);
+      }
+    }
+    return zip;
+  }
+
+  // Runs the helper on the release in `staging_dir` (default: staging()).
   talo::ToolOutput helper(std::vector<std::string> extra = {}, fs::path staging_dir = {}) {
     if (staging_dir.empty()) staging_dir = staging();
-    std::vector<std::string> args = {"--install-dir", talo::path_to_utf8(install()),
-                                     "--staging",     talo::path_to_utf8(staging_dir),
-                                     "--backup",      talo::path_to_utf8(backup()),
-                                     "--work-dir",    talo::path_to_utf8(kRoot / "work"),
-                                     "--delay",       "0"};
+    std::vector<std::string> args = {"--staging", talo::path_to_utf8(staging_dir)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_helper(std::move(args));
+  }
+
+  // Runs the helper on the latest release that TALO_RELEASES_API_URL lists.
+  talo::ToolOutput download_helper() { return run_helper({"--download"}); }
+
+  talo::ToolOutput run_helper(std::vector<std::string> extra) {
+    std::vector<std::string> args = {
+        "--install-dir", talo::path_to_utf8(install()), "--backup", talo::path_to_utf8(backup()),
+        "--work-dir",    talo::path_to_utf8(work()),    "--delay",  "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = talo::run_program(talo_test::sibling_executable("talo-update-helper.exe"), args);
     EXPECT_TRUE(r) << talo::format_chain(r.error());
@@ -164,13 +211,24 @@ class HelperUpdate : public testing::Test {
   // The log's messages, with the file's own white space.
   std::vector<std::string> log() const { return messages(talo_test::read_file_or_empty(kLog)); }
 
-  // The lines every run writes up to the copy, with the stop as Wine's tools report it.
+  // The lines every run writes before it takes its release.
+  std::vector<std::string> start_lines() const {
+    return {"=== Talo Update Helper starting ===", "Install dir: " + q(install()),
+            "Service: TaloAgent"};
+  }
+
+  // The lines every run with a staging directory writes up to the copy.
   std::vector<std::string> lines_to_backup() const {
-    return {"=== Talo Update Helper starting ===",
-            "Install dir: " + q(install()),
-            "Service: TaloAgent",
-            "Using pre-downloaded staging: " + q(staging()),
-            "Archive root: " + q(staging()),
+    std::vector<std::string> out = start_lines();
+    out.push_back("Using pre-downloaded staging: " + q(staging()));
+    for (const std::string& line : lines_from_root(staging())) out.push_back(line);
+    return out;
+  }
+
+  // The lines from the release's archive root `root` up to the copy, with the stop as Wine's
+  // tools report it.
+  std::vector<std::string> lines_from_root(const fs::path& root) const {
+    return {"Archive root: " + q(root),
             "Found 3 files in staging",
             "Stopping companion services and processes...",
             "  sc stop TaloUpdater: done",
@@ -184,13 +242,35 @@ class HelperUpdate : public testing::Test {
             "Backing up current binaries to " + q(backup()) + "..."};
   }
 
-  // The "  Copied:" lines of the release's files, in the order the system lists them.
-  std::vector<std::string> copied_lines() const {
-    std::vector<std::string> out;
-    for (const std::string& name : talo_test::listing_order(staging() / "bin")) {
-      out.push_back("  Copied: \"" + name + "\"");
+  // Returns the whole log of a successful run: `head` up to the backup, the copy of the files
+  // of `root` (in the order the system lists them) and the start.
+  std::vector<std::string> success_lines(std::vector<std::string> head,
+                                         const fs::path& root) const {
+    head.push_back("Copying new files...");
+    for (const std::string& name : talo_test::listing_order(root / "bin")) {
+      head.push_back("  Copied: \"" + name + "\"");
     }
-    return out;
+    head.insert(head.end(),
+                {"  Copying directory: python/", "Starting service 'TaloAgent'...",
+                 "Waiting up to 45s for service to start...",
+                 "=== Update applied successfully! ===", "  sc start TaloUpdater: done"});
+    return head;
+  }
+
+  // Expects the installation and the backup as a successful update leaves them.
+  void expect_updated() const {
+    EXPECT_EQ(tree(install()), (FileTree{{"talo-agent.exe", "<release agent>"},
+                                         {"talo-agent.exe.old", "<installed agent>"},
+                                         {"Helper.dll", "new helper dll"},
+                                         {"Helper.dll.old", "old helper dll"},
+                                         {"readme.txt", "new readme"},
+                                         {"readme.txt.old", "old readme"},
+                                         {"python/", ""},
+                                         {"python/lib.py", "new lib"}}));
+    EXPECT_EQ(tree(backup()), (FileTree{{"talo-agent.exe", "<installed agent>"},
+                                        {"Helper.dll", "old helper dll"},
+                                        {"python/", ""},
+                                        {"python/lib.py", "old lib"}}));
   }
 
   // Expects the log to begin with `head` and end with `tail`.
@@ -220,37 +300,79 @@ class HelperUpdate : public testing::Test {
   FileTree installed_;
 };
 
+// The releases API and its download host, played by the local HTTPS server: TALO_RELEASES_API_URL
+// points the helper at it for the life of the object.
+class ServedRelease {
+ public:
+  explicit ServedRelease(const talo_test::HttpTestServers& servers)
+      : servers_(servers), env_(talo_test::ScopedEnv::without_proxies()) {
+    env_.set("TALO_RELEASES_API_URL", servers.https_url("/served/helper-e2e/api"));
+  }
+
+  // Returns the name of the Windows archive of `tag`.
+  static std::string archive_name(const std::string& tag) {
+    return "talo-" + tag + "-windows-x64.zip";
+  }
+
+  // Makes `tag` the latest release, with `archive` as its Windows archive and, when given,
+  // `companion` as that archive's digest companion. An ARM archive of garbage comes first.
+  void publish(const std::string& tag, const std::string& archive,
+               const std::optional<std::string>& companion) {
+    const std::string name = archive_name(tag);
+    const std::string arm = "talo-" + tag + "-windows-arm64.zip";
+    nlohmann::json assets = nlohmann::json::array({asset(arm)});
+    if (companion) assets.push_back(asset(name + ".sha256"));
+    assets.push_back(asset(name));
+    const nlohmann::json release = {{"tag_name", tag}, {"assets", assets}};
+    const fs::path releases =
+        servers_.served("helper-e2e/api/repos/drumet/talo-zyr-releases/releases");
+    fs::create_directories(releases);
+    fs::create_directories(servers_.served("helper-e2e/dl"));
+    talo_test::write_file(releases / "latest", release.dump(2));
+    talo_test::write_file(servers_.served("helper-e2e/dl/" + arm), "not this one");
+    talo_test::write_file(servers_.served("helper-e2e/dl/" + name), archive);
+    if (companion)
+      talo_test::write_file(servers_.served("helper-e2e/dl/" + name + ".sha256"), *companion);
+  }
+
+ private:
+  nlohmann::json asset(const std::string& name) const {
+    return {{"name", name},
+            {"size", 1},
+            {"browser_download_url", servers_.https_url("/served/helper-e2e/dl/" + name)}};
+  }
+
+  const talo_test::HttpTestServers& servers_;
+  talo_test::ScopedEnv env_;
+};
+
+std::string hex_sha256(const std::string& bytes) { return talo::to_hex(*talo::sha256(bytes)); }
+
+// Returns the lines of a download of `tag` whose archive of `bytes` bytes holds `entries`
+// entries, `digest_line` telling the digest check.
+std::vector<std::string> download_lines(const std::string& tag, std::size_t bytes,
+                                        const std::string& digest_line, std::size_t entries) {
+  return {"Downloading latest release from GitHub...",
+          "Fetching release info from GitHub...",
+          "Latest release: " + tag + " (" + tag.substr(1) + ")",
+          "Downloading " + ServedRelease::archive_name(tag) + " ...",
+          fmt::format("Downloaded {} bytes", bytes),
+          digest_line,
+          "Extracting...",
+          fmt::format("Extracted {} files", entries)};
+}
+
 TEST_F(HelperUpdate, ReplacesTheFilesKeepsOldCopiesAndRestartsTheServices) {
   make_release("--release");
   auto out = helper();
   ASSERT_EQ(out.exit_code, 0u) << out.standard_error;
   EXPECT_EQ(out.standard_output, "");
 
-  std::vector<std::string> head = lines_to_backup();
-  head.push_back("Copying new files...");
-  for (const std::string& line : copied_lines()) head.push_back(line);
-  EXPECT_EQ(log(), [&] {
-    std::vector<std::string> all = head;
-    all.insert(all.end(), {"  Copying directory: python/", "Starting service 'TaloAgent'...",
-                           "Waiting up to 45s for service to start...",
-                           "=== Update applied successfully! ===", "  sc start TaloUpdater: done"});
-    return all;
-  }());
+  EXPECT_EQ(log(), success_lines(lines_to_backup(), staging()));
   // The console carries the same lines.
   EXPECT_EQ(messages(out.standard_error), log());
 
-  EXPECT_EQ(tree(install()), (FileTree{{"talo-agent.exe", "<release agent>"},
-                                       {"talo-agent.exe.old", "<installed agent>"},
-                                       {"Helper.dll", "new helper dll"},
-                                       {"Helper.dll.old", "old helper dll"},
-                                       {"readme.txt", "new readme"},
-                                       {"readme.txt.old", "old readme"},
-                                       {"python/", ""},
-                                       {"python/lib.py", "new lib"}}));
-  EXPECT_EQ(tree(backup()), (FileTree{{"talo-agent.exe", "<installed agent>"},
-                                      {"Helper.dll", "old helper dll"},
-                                      {"python/", ""},
-                                      {"python/lib.py", "old lib"}}));
+  expect_updated();
   expect_both_running();
 
   // The next start purges the `.old` copies.
@@ -379,6 +501,107 @@ TEST_F(HelperUpdate, FailedRollBackStartsNothing) {
   EXPECT_EQ(read_file(install() / "Helper.dll"), "old helper dll");
   EXPECT_EQ(service_state("TaloAgent"), static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(service_state("TaloUpdater"), static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+TEST_F(HelperUpdate, DownloadedReleaseReplacesTheFilesAndRestartsTheServices) {
+  auto servers = talo_test::shared_http_test_servers();
+  ASSERT_TRUE(servers) << servers.error();
+  ServedRelease served(**servers);
+  const struct {
+    const char* what;
+    const char* tag;
+    bool companion;
+    const char* digest_line;
+  } cases[] = {
+      {"with a digest companion", "v2.0.0", true, "SHA256 checksum verified"},
+      {"without one", "v2.0.1", false, "No SHA256 checksum — skipping verification"},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!first) {
+      ASSERT_NO_FATAL_FAILURE(install_fresh());
+    }
+    first = false;
+    const std::string archive = release_zip("--release").build();
+    const std::string name = ServedRelease::archive_name(c.tag);
+    served.publish(
+        c.tag, archive,
+        c.companion ? std::optional(hex_sha256(archive) + "  " + name + "\n") : std::nullopt);
+
+    auto out = download_helper();
+    ASSERT_EQ(out.exit_code, 0u) << out.standard_error;
+
+    const std::string version = std::string(c.tag).substr(1);
+    const fs::path root = work() / version / "extracted" / "talo";
+    std::vector<std::string> head = start_lines();
+    for (const std::string& line : download_lines(c.tag, archive.size(), c.digest_line,
+                                                  release_files("--release").size() + 1)) {
+      head.push_back(line);
+    }
+    for (const std::string& line : lines_from_root(root)) head.push_back(line);
+    EXPECT_EQ(log(), success_lines(head, root));
+    EXPECT_EQ(messages(out.standard_error), log());
+    EXPECT_EQ(read_file(work() / version / name), archive);
+    expect_updated();
+    expect_both_running();
+  }
+}
+
+TEST_F(HelperUpdate, RefusedDownloadStopsNothingAndChangesNothing) {
+  auto servers = talo_test::shared_http_test_servers();
+  ASSERT_TRUE(servers) << servers.error();
+  ServedRelease served(**servers);
+  const std::string good = release_zip("--release").build();
+  const std::string wrong = hex_sha256("another archive");
+  const struct {
+    const char* what;
+    const char* tag;
+    std::string archive;
+    std::string companion;
+    std::size_t lines_logged;  // of the download's lines
+    std::string error;
+  } cases[] = {
+      {"digest mismatch", "v3.0.0", good, wrong + " *" + ServedRelease::archive_name("v3.0.0"), 5,
+       fmt::format("SHA256 mismatch: expected {}, got {}", wrong, hex_sha256(good))},
+      {"entry leaving the directory", "v3.0.1",
+       release_zip("--release").stored("../evil.dll", "evil").build(), "", 7,
+       "invalid Zip archive: Invalid file path"},
+      {"entry leaving the directory by a backslash", "v3.0.2",
+       release_zip("--release").stored("..\\evil.dll", "evil").build(), "", 7,
+       "invalid Zip archive: Invalid file path"},
+  };
+  const auto agent = talo_test::service_process_id("TaloAgent");
+  const auto updater = talo_test::service_process_id("TaloUpdater");
+  ASSERT_TRUE(agent && *agent != 0 && updater && *updater != 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(kLog, ec);
+    served.publish(c.tag, c.archive, c.companion.empty() ? hex_sha256(c.archive) : c.companion);
+
+    auto out = download_helper();
+    EXPECT_EQ(out.exit_code, 1u) << out.standard_error;
+
+    std::vector<std::string> expected = start_lines();
+    const std::vector<std::string> download =
+        download_lines(c.tag, c.archive.size(), "SHA256 checksum verified", 0);
+    expected.insert(expected.end(), download.begin(), download.begin() + c.lines_logged);
+    expected.push_back("FATAL ERROR: " + c.error);
+    EXPECT_EQ(log(), expected);
+    EXPECT_EQ(messages(out.standard_error), log());
+
+    // Nothing was stopped: the same processes still serve both services.
+    EXPECT_EQ(service_state("TaloAgent"), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(service_state("TaloUpdater"), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(talo_test::service_process_id("TaloAgent"), agent);
+    EXPECT_EQ(talo_test::service_process_id("TaloUpdater"), updater);
+    EXPECT_TRUE(read_tree(install()) == installed_) << testing::PrintToString(tree(install()));
+    EXPECT_FALSE(fs::exists(backup()));
+    for (const auto& [path, contents] : read_tree(kRoot)) {
+      EXPECT_FALSE(path.ends_with("evil.dll")) << path;
+    }
+  }
 }
 
 }  // namespace
