@@ -4,18 +4,9 @@
 
 #include <system_error>
 
-#include "common/utf8.hpp"
+#include "common/unicode_text.hpp"
 
 namespace talo_helper {
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
 
 std::filesystem::path helper_log_path() {
   return std::filesystem::path("C:\\Talo\\logs\\update-helper.log");
@@ -37,7 +28,7 @@ HelperLog open_helper_log(const std::filesystem::path& path,
 void log_line(HelperLog& log, std::string_view message) {
   const std::string line = fmt::format("[{}] {}\n", time_of_day_hms(log.wall_clock()), message);
   if (log.console) {
-    std::string console(trim_white_space(line));
+    std::string console(talo::trim_white_space(line));
     console += '\n';
     log.console(console);
   }
@@ -49,22 +40,6 @@ std::string time_of_day_hms(std::chrono::system_clock::time_point now) {
   const auto since = floor<seconds>(now - sys_seconds{});
   const std::int64_t total = since.count() < 0 ? 0 : since.count();
   return fmt::format("{:02}:{:02}:{:02}", (total / 3600) % 24, (total / 60) % 60, total % 60);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    talo::Utf8Step step = talo::decode_utf8_step(text.substr(begin));
-    if (!step.code_point || !is_white_space(*step.code_point)) break;
-    begin += step.size;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    talo::Utf8Step step = talo::decode_utf8_step(text.substr(i));
-    i += step.size;
-    if (!step.code_point || !is_white_space(*step.code_point)) end = i;
-  }
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace talo_helper

@@ -42,7 +42,4 @@ void log_line(HelperLog& log, std::string_view message);
 // Returns the UTC time of day of `now` as "HH:MM:SS"; a time before 1970 reads "00:00:00".
 std::string time_of_day_hms(std::chrono::system_clock::time_point now);
 
-// Returns `text` without the Unicode white space at its start and end.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace talo_helper

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "common/unicode_text.hpp"
 #include "common/utf8.hpp"
 
 namespace talo_helper {
@@ -13,7 +14,7 @@ using std::chrono::seconds;
 
 // Returns `stream` decoded for a message, without its surrounding white space.
 std::string quoted_stream(std::string_view stream) {
-  return std::string(trim_white_space(talo::utf8_lossy(stream)));
+  return std::string(talo::trim_white_space(talo::utf8_lossy(stream)));
 }
 
 talo::Result<talo::ToolOutput> sc(HelperSystem& system, const char* verb, const std::string& name) {
