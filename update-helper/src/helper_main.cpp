@@ -18,9 +18,7 @@ void purge_stale_files(const fs::path& install_dir, HelperLog& log) {
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
-    const fs::path extension = path.extension();
-    if (extension.empty() || !talo::is_unicode(extension.native())) continue;
-    if (extension != fs::path(".old")) continue;
+    if (path.extension() != fs::path(".old")) continue;
     // The name as an optional value that is present.
     const std::string name = fmt::format("Some({})", talo::quoted_path(path.filename()));
     if (auto removed = talo::remove_file(path); removed) {
