@@ -113,6 +113,33 @@ TEST(HelperArgs, RefusesWithCodeTwo) {
   }
 }
 
+TEST(HelperArgs, RefusedValuesAreNamedWithTheirOption) {
+  const std::string help = "\n\nRun with --help for more information.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--timeout", "abc"},
+       "error: invalid value 'abc' for '--timeout <TIMEOUT>': not an unsigned decimal number"},
+      {{"--timeout", "18446744073709551616"},
+       "error: invalid value '18446744073709551616' for '--timeout <TIMEOUT>': not an unsigned "
+       "decimal number"},
+      {{"--delay", "+5"},
+       "error: invalid value '+5' for '--delay <DELAY>': not an unsigned decimal number"},
+      {{"--timeout", "5", "--delay", "5s"},
+       "error: invalid value '5s' for '--delay <DELAY>': not an unsigned decimal number"},
+      {{"--service-name", "Ta" + std::string(talo_test::kUnpaired)},
+       "error: invalid value 'Ta\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD' for '--service-name "
+       "<SERVICE_NAME>': not valid Unicode text"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<ArgsExit>(parsed)) << testing::PrintToString(c.args);
+    EXPECT_EQ(std::get<ArgsExit>(parsed).standard_error, c.error + help)
+        << testing::PrintToString(c.args);
+  }
+}
+
 TEST(HelperArgs, HelpListsEveryOptionWithItsDefault) {
   for (const char* flag : {"--help", "-h"}) {
     auto parsed = parse({flag});
