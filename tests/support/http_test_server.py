@@ -63,7 +63,6 @@ proxy_lock = threading.Lock()
 def touch():
     global last_request
     last_request = time.monotonic()
-work_dir = None
 
 
 def pattern(start, count):
