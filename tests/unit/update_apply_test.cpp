@@ -386,7 +386,7 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
        .install = kUpdated,
        .record = {{"completed", "Update applied successfully."}},
        .new_version_recorded = true},
-      {.name = "an agent that cannot be stopped: the update goes on after 15 s",
+      {.name = "an agent that cannot be stopped but is stopped: the update goes on",
        .arrange =
            [](Stand& s) {
              auto& agent = s.services.service("TaloAgent");
@@ -403,6 +403,24 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
                        installed}),
        .agent_requests = {ScOp::Stop, ScOp::Start},
        .elapsed = 4s,
+       .install = kUpdated,
+       .record = {{"completed", "Update applied successfully."}},
+       .new_version_recorded = true},
+      {.name = "an agent that cannot be stopped and keeps running: the update goes on after 15 s",
+       .arrange =
+           [](Stand& s) {
+             s.services.service("TaloAgent").stop_error = talo_test::access_denied();
+           },
+       .value = true,
+       .events = join({prepared,
+                       {"INFO Stopping TaloAgent service",
+                        "WARN Failed to stop agent (may already be stopped) "
+                        "error=Failed to stop TaloAgent service",
+                        "WARN Timeout waiting for TaloAgent to stop"},
+                       kTray,
+                       installed}),
+       .agent_requests = {ScOp::Stop, ScOp::Start},
+       .elapsed = 15s + 2s + 2s,
        .install = kUpdated,
        .record = {{"completed", "Update applied successfully."}},
        .new_version_recorded = true},
