@@ -216,8 +216,10 @@ TEST_F(SelfUpdate, WarnsWhenTheCopyFailsAndLeavesNoPendingFile) {
   fs::remove_all(updates);
   make_tree(updates, {{"2.0.0/extracted/talo-updater.exe", "2.0.0"}});
   stage(tmp / "missing" / "talo-updater.exe");
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
   events = sink.events();
   ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, Level::Warn);
   EXPECT_EQ(events[0].message, "Failed to stage self-update binary");
 }
 
