@@ -269,7 +269,11 @@ class CleanupOldStaging : public UpdaterEvents {
     for (const auto& e : events()) {
       EXPECT_EQ(e.message, "Cleaning up old staging directory");
       EXPECT_EQ(e.level, Level::Info);
-      if (e.fields.size() == 1 && e.fields[0].first == "dir") names.push_back(e.fields[0].second);
+      if (e.fields.size() == 1 && e.fields[0].first == "dir") {
+        names.push_back(e.fields[0].second);
+      } else {
+        ADD_FAILURE() << "no dir field alone: " << e;
+      }
     }
     return names;
   }
