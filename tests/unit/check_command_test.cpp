@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/log.hpp"
 #include "tests/support/capturing_sink.hpp"
@@ -100,6 +102,7 @@ TEST(CheckCommand, PrintsTheReportForEachOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UpdaterConfig config;
+    config.agent.data_dir = "D:\\state";
     config.update.manifest_url = c.manifest_url;
     talo_test::FakeReleaseSources fake;
     fake.installed = c.installed;
@@ -110,7 +113,9 @@ TEST(CheckCommand, PrintsTheReportForEachOutcome) {
     talo_test::run_task(
         run_check_command(config, sources, [&](std::string_view text) { out += text; }));
     EXPECT_EQ(out, c.report);
+    EXPECT_EQ(fake.manifest_calls, 1);
     EXPECT_EQ(fake.latest_calls, c.manifest && *c.manifest ? 0 : 1);
+    EXPECT_EQ(fake.version_reads, std::vector<std::filesystem::path>{config.agent.data_dir});
   }
   talo::log::remove_sink(&sink);
   EXPECT_TRUE(sink.events().empty()) << "the check command logs nothing";

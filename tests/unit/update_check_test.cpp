@@ -89,6 +89,7 @@ TEST_F(CheckForUpdate, AppliesOnlyAStrictlyNewerRelease) {
     sink_.clear();
     apply_.calls.clear();
     fake_.latest_calls = 0;
+    fake_.manifest_calls = 0;
     fake_.installed = c.installed;
     fake_.manifest =
         c.from_manifest ? std::optional(release_of(c.release, 77)) : std::optional<UpdateInfo>();
@@ -120,6 +121,7 @@ TEST_F(CheckForUpdate, AppliesOnlyAStrictlyNewerRelease) {
       EXPECT_TRUE(apply_.calls.empty());
     }
     EXPECT_EQ(events(), expected);
+    EXPECT_EQ(fake_.manifest_calls, 1);
     EXPECT_EQ(fake_.latest_calls, c.from_manifest ? 0 : 1) << "the API only after the manifest";
   }
 }
