@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,8 @@
 #include "tests/support/file_tree.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_builder.hpp"
-#include "tests/win/support/http_test_server.hpp"
 #include "tests/win/support/scoped_env.hpp"
+#include "tests/win/support/shared_servers_test.hpp"
 #include "update-helper/src/release_download.hpp"
 
 namespace talo_helper {
@@ -26,27 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-class ReleaseDownloadWin : public ::testing::Test {
+class ReleaseDownloadWin : public talo_test::SharedServersTest {
  protected:
-  static void SetUpTestSuite() {
-    no_proxies_.emplace(talo_test::ScopedEnv::without_proxies());
-    auto started = talo_test::HttpTestServers::start("release-download");
-    if (!started) {
-      *setup_error_ = started.error();
-      return;
-    }
-    servers_ = new talo_test::HttpTestServers(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    no_proxies_.reset();
-    if (servers_ == nullptr) return;
-    servers_->stop();
-    delete servers_;
-    servers_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(setup_error_->empty()) << *setup_error_;
+    SharedServersTest::SetUp();
+    if (HasFatalFailure()) return;
     env_.set("TALO_RELEASES_API_URL", servers_->http_url("/served/api"));
   }
 
@@ -79,9 +62,6 @@ class ReleaseDownloadWin : public ::testing::Test {
   }
 
   std::vector<std::string> lines;
-  static inline talo_test::HttpTestServers* servers_ = nullptr;
-  static inline std::string* setup_error_ = new std::string;
-  static inline std::optional<talo_test::ScopedEnv> no_proxies_;
   talo_test::ScopedEnv env_;  // TALO_RELEASES_API_URL, put back after each test
 };
 
