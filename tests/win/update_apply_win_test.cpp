@@ -9,7 +9,6 @@
 #include <array>
 #include <asio/thread_pool.hpp>
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -28,7 +27,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_builder.hpp"
 #include "tests/win/support/agent_service.hpp"
-#include "tests/win/support/http_test_server.hpp"
+#include "tests/win/support/shared_servers_test.hpp"
 #include "updater/src/update_apply.hpp"
 
 namespace talo_updater {
@@ -108,22 +107,13 @@ class LockedFile {
   talo::win::unique_file file_;
 };
 
-class UpdateApplyWin : public ::testing::Test {
+class UpdateApplyWin : public talo_test::SharedServersTest {
  protected:
-  static void SetUpTestSuite() {
-    servers_ = new std::expected<talo_test::HttpTestServers, std::string>(
-        talo_test::HttpTestServers::start("update-servers"));
-  }
-  static void TearDownTestSuite() {
-    if (*servers_) (*servers_)->stop();
-    delete servers_;
-    servers_ = nullptr;
-  }
-
-  static std::string url(std::string_view target) { return (*servers_)->http_url(target); }
+  static std::string url(std::string_view target) { return servers_->http_url(target); }
 
   void SetUp() override {
-    ASSERT_TRUE(*servers_) << servers_->error();
+    SharedServersTest::SetUp();
+    if (HasFatalFailure()) return;
     talo_test::make_tree(install, real(old_release()));
     agent.emplace("", "TaloAgent", install / "bin" / "talo-agent.exe");
     ASSERT_TRUE(agent->installed());
@@ -143,7 +133,7 @@ class UpdateApplyWin : public ::testing::Test {
   }
 
   static void serve(const std::string& name, const std::string& bytes) {
-    talo_test::write_file((*servers_)->served(name), bytes);
+    talo_test::write_file(servers_->served(name), bytes);
   }
 
   talo::Result<bool> apply() {
@@ -197,7 +187,6 @@ class UpdateApplyWin : public ::testing::Test {
     EXPECT_EQ(talo_test::service_state("TaloAgent"), SERVICE_RUNNING);
   }
 
-  static inline std::expected<talo_test::HttpTestServers, std::string>* servers_ = nullptr;
   talo_test::TempDir tmp;
   const fs::path install = tmp / "install";
   const fs::path data_dir = tmp / "data";
@@ -229,10 +218,8 @@ TEST_F(UpdateApplyWin, InstallsTheReleaseAndRestartsTheAgent) {
 
 TEST_F(UpdateApplyWin, ADigestMismatchChangesNothing) {
   release.sha256 = std::string(64, '0');
-  auto result = apply();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().message().starts_with("SHA256 mismatch: expected 0000"));
-  expect_untouched(result, result.error().message());
+  expect_untouched(apply(), "SHA256 mismatch: expected " + std::string(64, '0') + ", got " +
+                                talo::to_hex(*talo::sha256(zip_of(new_release()))));
 }
 
 TEST_F(UpdateApplyWin, ATruncatedDownloadChangesNothing) {
