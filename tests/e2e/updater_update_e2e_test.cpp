@@ -139,9 +139,10 @@ TEST(UpdaterUpdate, RunInstallsANewerReleaseAndRestartsTheAgent) {
   const std::string text = log_text();
   EXPECT_EQ(code, 0u) << text;
 
-  for (const char* line : {" INFO Downloading update url=", " INFO SHA256 checksum verified",
-                           " INFO Extracted update path=", " INFO Update applied successfully"}) {
-    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  const char* const steps[] = {" INFO Downloading update url=", " INFO SHA256 checksum verified",
+                               " INFO Extracted update path=", " INFO Update applied successfully"};
+  for (std::size_t i = 1; i < std::size(steps); ++i) {
+    EXPECT_TRUE(talo_test::in_order(text, steps[i - 1], steps[i])) << text;
   }
   EXPECT_EQ(talo_test::read_file(root / "bin" / "talo-agent.exe"), new_agent);
   EXPECT_EQ(talo_test::read_file(root / "bin" / "talo-tray.exe"), "tray 1.2.0");
