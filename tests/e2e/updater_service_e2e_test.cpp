@@ -24,6 +24,7 @@
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/http_test_server.hpp"
 #include "tests/win/support/log_text.hpp"
+#include "tests/win/support/own_console.hpp"
 #include "tests/win/support/scoped_env.hpp"
 
 namespace {
@@ -34,7 +35,9 @@ using talo_test::await_service_state;
 using talo_test::in_order;
 using talo_test::read_logs;
 using talo_test::remove_service;
+using talo_test::send_ctrl_c;
 using talo_test::service_status;
+using talo_test::start_in_own_console;
 
 constexpr const char* kService = "TaloUpdater";
 
@@ -237,35 +240,6 @@ TEST_F(UpdaterService, StatusShowsAPausedAgent) {
   EXPECT_EQ(status.exit_code, 0u);
   EXPECT_EQ(status.standard_output,
             "Service 'TaloUpdater': not installed\nService 'TaloAgent': Paused\n");
-}
-
-// Swallows the console events that reach this process while it sends Ctrl+C.
-BOOL WINAPI ignore_console_event(DWORD) { return TRUE; }
-
-// Starts `exe` with `args` in a console of its own; returns the process handle and its id.
-std::pair<talo::win::unique_handle, DWORD> start_in_own_console(const fs::path& exe,
-                                                                std::vector<std::string> args) {
-  std::wstring command_line =
-      talo::win::widen(talo::build_windows_command_line(talo::path_to_utf8(exe), args));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(exe.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                      CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &info)) {
-    ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
-    return {talo::win::unique_handle(), 0};
-  }
-  CloseHandle(info.hThread);
-  return {talo::win::unique_handle(info.hProcess), info.dwProcessId};
-}
-
-// Sends Ctrl+C to the console of the process `pid`; returns whether it was sent.
-bool send_ctrl_c(DWORD pid) {
-  SetConsoleCtrlHandler(ignore_console_event, TRUE);
-  FreeConsole();
-  bool sent = AttachConsole(pid) && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-  FreeConsole();
-  return sent;
 }
 
 // Returns the exit code of `process` once it has ended within `timeout`, or nothing.

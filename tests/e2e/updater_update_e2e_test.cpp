@@ -27,14 +27,13 @@
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/http_test_server.hpp"
 #include "tests/win/support/log_text.hpp"
+#include "tests/win/support/own_console.hpp"
 #include "tests/win/support/scoped_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-BOOL WINAPI ignore_console_event(DWORD) { return TRUE; }
 
 TEST(UpdaterUpdate, RunInstallsANewerReleaseAndRestartsTheAgent) {
   const fs::path root = "C:\\Talo Update E2E";
@@ -104,18 +103,8 @@ TEST(UpdaterUpdate, RunInstallsANewerReleaseAndRestartsTheAgent) {
   ASSERT_TRUE(talo_test::await_service_state("TaloAgent", SERVICE_RUNNING));
   const DWORD old_pid = talo_test::service_process_id("TaloAgent").value_or(0);
 
-  const fs::path exe = root / "bin" / "talo-updater.exe";
-  const std::vector<std::string> args = {"run"};
-  std::wstring command_line =
-      talo::win::widen(talo::build_windows_command_line(talo::path_to_utf8(exe), args));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  ASSERT_TRUE(CreateProcessW(exe.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                             CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &info))
-      << GetLastError();
-  CloseHandle(info.hThread);
-  talo::win::unique_handle process(info.hProcess);
+  auto [process, pid] = talo_test::start_in_own_console(root / "bin" / "talo-updater.exe", {"run"});
+  ASSERT_TRUE(process);
 
   auto log_text = [&] { return talo_test::read_logs(logs); };
   // The start-up delay is the program's real 60 seconds; the update takes a few more.
@@ -125,11 +114,7 @@ TEST(UpdaterUpdate, RunInstallsANewerReleaseAndRestartsTheAgent) {
     std::this_thread::sleep_for(500ms);
   }
 
-  SetConsoleCtrlHandler(ignore_console_event, TRUE);
-  FreeConsole();
-  const bool sent = AttachConsole(info.dwProcessId) && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-  FreeConsole();
-  EXPECT_TRUE(sent) << GetLastError();
+  EXPECT_TRUE(talo_test::send_ctrl_c(pid)) << GetLastError();
   if (WaitForSingleObject(process.get(), 20000) != WAIT_OBJECT_0) {
     TerminateProcess(process.get(), 99);
     ADD_FAILURE() << "the run did not end after Ctrl+C";
