@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/file_rename.hpp"
+#include "common/file_moves.hpp"
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "tests/support/capturing_sink.hpp"
@@ -315,7 +315,7 @@ detail::RenameFile failing_rename(std::vector<std::string> failing) {
         for (const auto& name : failing) {
           if (from.filename() == name) return talo::fail(talo::Error("refused").context("denied"));
         }
-        return talo::rename_replacing(from, to);
+        return talo::rename_file(from, to);
       };
 }
 

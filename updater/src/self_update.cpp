@@ -9,7 +9,7 @@
 
 #include "common/blocking_pool.hpp"
 #include "common/file_copy.hpp"
-#include "common/file_rename.hpp"
+#include "common/file_moves.hpp"
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
@@ -117,7 +117,7 @@ talo::Result<bool> apply_pending_self_update(const talo::Result<fs::path>& execu
   if (!executable_path) return talo::fail(executable_path.error());
   const fs::path executable_dir = executable_path->parent_path();
   if (executable_dir.empty()) return talo::fail("Cannot determine exe directory");
-  return detail::apply_pending_self_update(executable_dir, talo::rename_replacing);
+  return detail::apply_pending_self_update(executable_dir, talo::rename_file);
 }
 
 namespace detail {
