@@ -155,10 +155,6 @@ bool no_response(const Error& error) {
          m.starts_with("error following redirect for url") || m.starts_with("invalid URL");
 }
 
-bool body_unreadable(const Error& error) {
-  return error.message().starts_with("error reading response body for url");
-}
-
 Result<> make_directories(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -187,8 +183,9 @@ Result<fs::path> fetch_and_extract_release(const fs::path& work_dir, const LogLi
   log("Fetching release info from GitHub...");
   auto response = client->get(platform.api_base + std::string(kLatestReleasePath));
   if (!response) {
-    const char* context = body_unreadable(response.error()) ? "Failed to parse release JSON"
-                                                            : "Failed to fetch release info";
+    const char* context = talo::is_body_read_error(response.error())
+                              ? "Failed to parse release JSON"
+                              : "Failed to fetch release info";
     return fail(std::move(response.error()).context(context));
   }
   auto release = parse_release(response->body);
