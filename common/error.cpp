@@ -94,19 +94,13 @@ std::string quote(std::string_view text, bool wtf8) {
       }
     } else {
       const char32_t c = *step.code_point;
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (!is_printable(c) || (first && is_grapheme_extend(c))) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-          } else {
-            out.append(text.substr(0, step.size));
-          }
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (!is_printable(c) || (first && is_grapheme_extend(c))) {
+        append_escape(out, c);
+      } else {
+        out.append(text.substr(0, step.size));
       }
     }
     text.remove_prefix(step.size);

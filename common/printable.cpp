@@ -1,6 +1,9 @@
 #include "common/printable.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 namespace talo {
@@ -130,6 +133,22 @@ bool is_private_use(char32_t c) {
 
 bool is_noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
 
+// Returns the control character that starts `text`, and how many bytes it takes (1 for C0 and
+// DEL, 2 for C1, whose UTF-8 form is C2 80 to C2 9F); a size of 0 when there is none.
+struct Control {
+  char32_t c = 0;
+  std::size_t size = 0;
+};
+Control control_at(std::string_view text) {
+  const auto byte = static_cast<unsigned char>(text[0]);
+  if (byte < 0x20 || byte == 0x7F) return {byte, 1};
+  if (byte == 0xC2 && text.size() > 1) {
+    const auto next = static_cast<unsigned char>(text[1]);
+    if (next >= 0x80 && next <= 0x9F) return {next, 2};
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_printable(char32_t c) {
@@ -139,5 +158,47 @@ bool is_printable(char32_t c) {
 }
 
 bool is_grapheme_extend(char32_t c) { return c >= 0x300 && in(kGraphemeExtend, c); }
+
+void append_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\0':
+      out += "\\0";
+      break;
+    default:
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+  }
+}
+
+bool has_controls(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (control_at(text.substr(i)).size != 0) return true;
+  }
+  return false;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Control control = control_at(text);
+    if (control.size == 0) {
+      out += text.front();
+      text.remove_prefix(1);
+      continue;
+    }
+    append_escape(out, control.c);
+    text.remove_prefix(control.size);
+  }
+  return out;
+}
 
 }  // namespace talo

@@ -1,5 +1,9 @@
-// Which characters a quoted rendering writes as they are.
+// Which characters a quoted rendering writes as they are, and the escapes it writes for the
+// others.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 namespace talo {
 
@@ -12,5 +16,19 @@ bool is_printable(char32_t c);
 // Returns whether `c` extends the grapheme before it (Grapheme_Extend: nonspacing and
 // enclosing marks and a few others), so that it shows only together with that character.
 bool is_grapheme_extend(char32_t c);
+
+// Appends the escape of `c` as the quoted rendering writes it: \n, \r, \t and \0, else \u{...}
+// with the lower-case hexadecimal code point.
+void append_escape(std::string& out, char32_t c);
+
+// Returns whether `text` holds a control character: C0 (U+0000 to U+001F), DEL (U+007F) or C1
+// (U+0080 to U+009F).
+bool has_controls(std::string_view text);
+
+// Returns `text` with each control character written as its escape (append_escape), so that a
+// text from outside, shown as it is, can neither break a line nor drive a terminal. Every
+// other character, non-ASCII included, and each byte that is not part of valid UTF-8 stays as
+// it is.
+std::string escape_controls(std::string_view text);
 
 }  // namespace talo

@@ -121,5 +121,59 @@ TEST(CheckCommand, PrintsTheReportForEachOutcome) {
   EXPECT_TRUE(sink.events().empty()) << "the check command logs nothing";
 }
 
+// A version, a URL or an error text that holds control characters cannot add lines to the
+// report or drive the terminal: each value keeps its line, controls escaped, other characters
+// (non-ASCII included) as they are.
+TEST(CheckCommand, EscapesControlCharactersOfTheValues) {
+  struct Case {
+    const char* name;
+    std::string installed;
+    talo::Result<std::optional<UpdateInfo>> manifest;
+    talo::Result<UpdateInfo> latest;
+    std::string report;
+  } cases[] = {
+      {"a forged status line after the version", "0.4.22",
+       std::optional(release_of("9.9.9\r\nStatus:          Up to date", 7)),
+       talo::fail(api_error("unused")),
+       "Current version: 0.4.22\n"
+       "Latest version:  9.9.9\\r\\nStatus:          Up to date\n"
+       "Source:          manifest\n"
+       "Manifest URL:    http://127.0.0.1:8080/manifest.json\n"
+       "Status:          Up to date\n"},
+      {"terminal sequences, BEL, NUL and C1 in a release tag and the installed text",
+       std::string("0.4.22\0\x07", 8), talo::fail(talo::Error("unreachable")),
+       release_of("1.0.0\x1b[2J\x1b]0;title\x07\xc2\x9b"
+                  "0m caf\xc3\xa9",
+                  3),
+       std::string("Current version: 0.4.22\\0\\u{7}\n"
+                   "Latest version:  1.0.0\\u{1b}[2J\\u{1b}]0;title\\u{7}\\u{9b}0m caf\xc3\xa9\n"
+                   "Source:          github\n"
+                   "Manifest URL:    http://127.0.0.1:8080/manifest.json\n"
+                   "Status:          Up to date\n")},
+      {"an error body with line breaks and a hyperlink", "0.4.22",
+       talo::fail(talo::Error("unreachable")),
+       talo::fail(api_error("GitHub API returned 403 Forbidden: {\n\"m\": "
+                            "\"\x1b]8;;http://x\x1b\\here\x1b]8;;\x1b\\ \xe4\xb8\x96\"}\r\n"
+                            "Status:          UPDATE AVAILABLE")),
+       "Failed to check for updates: GitHub API returned 403 Forbidden: {\\n\"m\": "
+       "\"\\u{1b}]8;;http://x\\u{1b}\\here\\u{1b}]8;;\\u{1b}\\ \xe4\xb8\x96\"}\\r\\n"
+       "Status:          UPDATE AVAILABLE\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterConfig config;
+    config.update.manifest_url = kManifestUrl;
+    talo_test::FakeReleaseSources fake;
+    fake.installed = c.installed;
+    fake.manifest = c.manifest;
+    fake.latest = c.latest;
+    std::string out;
+    const ReleaseSources sources = fake.sources();
+    talo_test::run_task(
+        run_check_command(config, sources, [&](std::string_view text) { out += text; }));
+    EXPECT_EQ(out, c.report);
+  }
+}
+
 }  // namespace
 }  // namespace talo_updater

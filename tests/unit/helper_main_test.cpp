@@ -347,12 +347,29 @@ TEST(HelperLogLine, ConsoleDropsSurroundingWhiteSpaceTheFileKeepsIt) {
   HelperLog log = open_helper_log(
       dir / "a" / "b" / "update-helper.log", [&](std::string_view t) { console += t; },
       [] { return std::chrono::sys_days{std::chrono::year{2020} / 1 / 2} + 23h + 59min + 59s; });
-  log_line(log, "ends in blanks  \t");
-  log_line(log, "  two\nlines\u3000");
+  log_line(log, "ends in blanks  \u3000 ");
+  log_line(log, "  two\u2028lines\u3000");
   log_line(log, "");
-  EXPECT_EQ(console, "[23:59:59] ends in blanks\n[23:59:59]   two\nlines\n[23:59:59]\n");
+  EXPECT_EQ(console, "[23:59:59] ends in blanks\n[23:59:59]   two\u2028lines\n[23:59:59]\n");
   EXPECT_EQ(talo_test::read_file(dir / "a" / "b" / "update-helper.log"),
-            "[23:59:59] ends in blanks  \t\n[23:59:59]   two\nlines\u3000\n[23:59:59] \n");
+            "[23:59:59] ends in blanks  \u3000 \n[23:59:59]   two\u2028lines\u3000\n[23:59:59] \n");
+}
+
+// A release tag or a server's error text in a message stays on its line: its control
+// characters are escaped in both halves, its other characters kept.
+TEST(HelperLogLine, ControlCharactersCannotForgeLinesOrDriveTheConsole) {
+  talo_test::TempDir dir;
+  std::string console;
+  HelperLog log = open_helper_log(
+      dir / "update-helper.log", [&](std::string_view t) { console += t; },
+      [] { return std::chrono::sys_days{std::chrono::year{2020} / 1 / 2} + 8h; });
+  log_line(log, "Latest release: v1\r\n[08:00:01] === Update applied successfully! === (1)");
+  log_line(log, std::string("FATAL ERROR: \x1b]0;t\x07\x1b[2J\0\xc2\x9b\x7f caf\xc3\xa9\t", 34));
+  const std::string file =
+      "[08:00:00] Latest release: v1\\r\\n[08:00:01] === Update applied successfully! === (1)\n"
+      "[08:00:00] FATAL ERROR: \\u{1b}]0;t\\u{7}\\u{1b}[2J\\0\\u{9b}\\u{7f} caf\xc3\xa9\\t\n";
+  EXPECT_EQ(talo_test::read_file(dir / "update-helper.log"), file);
+  EXPECT_EQ(console, file);
 }
 
 TEST(HelperLogLine, TimeOfDayIsUtcAndZeroBefore1970) {

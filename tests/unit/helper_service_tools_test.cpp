@@ -119,7 +119,7 @@ TEST(HelperStopWithFallback, FollowsTheToolsOutcomes) {
               pending, stopped},
        .runs = {"sc stop TaloAgent", "net stop TaloAgent", query, query},
        .lines = {"  Trying 'sc stop TaloAgent'...",
-                 "  sc stop returned non-zero: [SC] OpenService FAILED 5:\r\n\r\nAccess is "
+                 "  sc stop returned non-zero: [SC] OpenService FAILED 5:\\r\\n\\r\\nAccess is "
                  "denied.",
                  "  Trying 'net stop TaloAgent'...", "  Waiting for service to stop...",
                  "  Service stopped after 4s"},

@@ -200,12 +200,13 @@ TEST_F(HelperUpdateRun, FailedStartRollsBack) {
   EXPECT_EQ(std::vector(h_.lines.end() - 5, h_.lines.end()),
             (std::vector<std::string>{
                 "Starting service 'TaloAgent'...",
-                // The console drops the blank that the empty standard error leaves.
+                // The console drops the blank that the empty standard error leaves; the
+                // tool's line breaks are escaped, so that each message stays one line.
                 "ERROR starting service: sc start failed: [SC] StartService FAILED "
-                "1053:\r\n\r\nThe service did not respond.",
+                "1053:\\r\\n\\r\\nThe service did not respond.",
                 "Rolling back...",
                 "  Post-rollback: sc start TaloAgent failed: sc start failed: [SC] StartService "
-                "FAILED 1053:\r\n\r\nThe service did not respond.",
+                "FAILED 1053:\\r\\n\\r\\nThe service did not respond.",
                 "  Post-rollback: sc start TaloUpdater succeeded"}));
   EXPECT_EQ(run_texts(h_.tools.runs), concat(kStopRuns, {"sc start TaloAgent", "sc start TaloAgent",
                                                          "sc start TaloUpdater"}));

@@ -45,5 +45,25 @@ TEST(LogLine, FormatsTimeLevelMessageAndFields) {
   }
 }
 
+// Texts from a server reach messages and plain fields (an error that carries a release tag or
+// an answer's body): each event stays one line, its controls escaped as the quoted form
+// writes them, everything else as it is. Quoted fields already hold no controls.
+TEST(LogLine, EscapesControlCharactersOfMessagesAndValues) {
+  const std::string forged =
+      "1.0\n2026-03-01T08:15:02.000000Z  INFO Update applied successfully version=6.6.6";
+  const talo::log::Field fields[] = {
+      talo::log::plain("error", talo::Error("GitHub API returned 403 Forbidden: \x1b[2J\x1b]0;t\x07"
+                                            "\r\n\xc2\x9b"
+                                            "31m")),
+      talo::log::plain("version", std::string("v\0\x7f caf\xc3\xa9 \xe4\xb8\x96\tx", 15)),
+      talo::log::quoted("path", "C:\\T\nlo"),
+  };
+  EXPECT_EQ(format_log_line(utc(2026, 3, 1, 8, 15, 2), Level::Error, forged, fields),
+            "2026-03-01T08:15:02.000000Z ERROR 1.0\\n2026-03-01T08:15:02.000000Z  INFO Update "
+            "applied successfully version=6.6.6 error=GitHub API returned 403 Forbidden: "
+            "\\u{1b}[2J\\u{1b}]0;t\\u{7}\\r\\n\\u{9b}31m version=v\\0\\u{7f} caf\xc3\xa9 "
+            "\xe4\xb8\x96\\tx path=\"C:\\\\T\\nlo\"\n");
+}
+
 }  // namespace
 }  // namespace talo_updater

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "common/printable.hpp"
 #include "common/unicode_text.hpp"
 
 namespace talo_helper {
@@ -26,7 +27,8 @@ HelperLog open_helper_log(const std::filesystem::path& path,
 }
 
 void log_line(HelperLog& log, std::string_view message) {
-  const std::string line = fmt::format("[{}] {}\n", time_of_day_hms(log.wall_clock()), message);
+  const std::string line =
+      fmt::format("[{}] {}\n", time_of_day_hms(log.wall_clock()), talo::escape_controls(message));
   if (log.console) {
     std::string console(talo::trim_white_space(line));
     console += '\n';

@@ -34,9 +34,10 @@ HelperLog open_helper_log(const std::filesystem::path& path,
                           std::function<void(std::string_view)> console,
                           std::function<std::chrono::system_clock::time_point()> wall_clock);
 
-// Writes "[HH:MM:SS] message": to the console without the white space that surrounds it and
-// with one line end; to the file as it stands, followed by a line end, in one write. Never
-// fails: a failed write is ignored.
+// Writes "[HH:MM:SS] message", the message's control characters escaped (it may carry texts of
+// a release server), so that it is one line: to the console without the white space that
+// surrounds it and with one line end; to the file as it stands, followed by a line end, in one
+// write. Never fails: a failed write is ignored.
 void log_line(HelperLog& log, std::string_view message);
 
 // Returns the UTC time of day of `now` as "HH:MM:SS"; a time before 1970 reads "00:00:00".

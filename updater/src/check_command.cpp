@@ -6,9 +6,20 @@
 #include <string>
 #include <utility>
 
+#include "common/printable.hpp"
 #include "updater/src/semver.hpp"
 
 namespace talo_updater {
+
+namespace {
+
+// Returns one line of the report: `label`, then `value` with its control characters escaped
+// (versions and errors come from the release servers), then a line feed.
+std::string report_line(std::string_view label, std::string_view value) {
+  return fmt::format("{}{}\n", label, talo::escape_controls(value));
+}
+
+}  // namespace
 
 asio::awaitable<void> run_check_command(const UpdaterConfig& config, const ReleaseSources& sources,
                                         const std::function<void(std::string_view)>& write) {
@@ -22,24 +33,24 @@ asio::awaitable<void> run_check_command(const UpdaterConfig& config, const Relea
   } else {
     auto latest = co_await sources.latest_release(config);
     if (!latest) {
-      write(fmt::format("Failed to check for updates: {}\n", latest.error().message()));
+      write(report_line("Failed to check for updates: ", latest.error().message()));
       co_return;
     }
     release = std::move(*latest);
     source = "github";
   }
 
-  std::string report =
-      fmt::format("Current version: {}\nLatest version:  {}\nSource:          {}\n", current,
-                  release->version, source);
+  std::string report = report_line("Current version: ", current) +
+                       report_line("Latest version:  ", release->version) +
+                       report_line("Source:          ", source);
   if (!config.update.manifest_url.empty()) {
-    report += fmt::format("Manifest URL:    {}\n", config.update.manifest_url);
+    report += report_line("Manifest URL:    ", config.update.manifest_url);
   }
   if (parse_semver_or_zero(release->version) > parse_semver_or_zero(current)) {
-    report += fmt::format("Status:          UPDATE AVAILABLE\nDownload size:   {} bytes\n",
-                          release->size);
+    report += report_line("Status:          ", "UPDATE AVAILABLE");
+    report += report_line("Download size:   ", fmt::format("{} bytes", release->size));
   } else {
-    report += "Status:          Up to date\n";
+    report += report_line("Status:          ", "Up to date");
   }
   write(report);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/printable.hpp"
+
 namespace talo_updater {
 namespace {
 
@@ -13,6 +15,17 @@ using time_point = std::chrono::system_clock::time_point;
 inline void put(std::string& out, std::string_view text) { out.append(text); }
 inline void put(fmt::memory_buffer& out, std::string_view text) {
   out.append(text.data(), text.data() + text.size());
+}
+
+// Appends a text that may come from outside (a message, a field value) with its control
+// characters escaped, so that it stays within its line and never drives a terminal.
+template <class Out>
+void put_text(Out& out, std::string_view text) {
+  if (talo::has_controls(text)) {
+    put(out, talo::escape_controls(text));
+  } else {
+    put(out, text);
+  }
 }
 
 template <class Out>
@@ -67,12 +80,12 @@ void put_log_line(Out& out, time_point stamp, Level level, std::string_view mess
   put(out, "Z ");
   put(out, level_text(level));
   put(out, " ");
-  put(out, message);
+  put_text(out, message);
   for (const auto& f : fields) {
     put(out, " ");
     put(out, f.name);
     put(out, "=");
-    put(out, f.value);
+    put_text(out, f.value);
   }
   put(out, "\n");
 }
