@@ -11,8 +11,109 @@
 namespace talo {
 namespace {
 
-// Reads the text byte by byte, recording how far the parser has read: the parser's events
-// carry no position of their own.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_number_char(char c) {
+  return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Returns the length of the JSON number that starts `text` (RFC 8259: an optional minus, an
+// integer part without leading zeros, an optional fraction and an optional exponent) when it
+// is the whole run of number characters there; 0 otherwise, so that the parser reports the
+// fault itself.
+std::size_t number_length(std::string_view text) {
+  std::size_t run = 0;
+  while (run < text.size() && is_number_char(text[run])) ++run;
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < run && is_digit(text[i])) ++i;
+    return i > start;
+  };
+  if (i < run && text[i] == '-') ++i;
+  if (i < run && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (i < run && text[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < run && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < run && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i == run ? run : 0;
+}
+
+// Returns byte `i` of a small number `length` bytes long ("0", "10", "0.0", "0.00", ...).
+char small_number_byte(std::size_t i, std::size_t length) {
+  if (length == 2) return i == 0 ? '1' : '0';
+  return i == 1 ? '.' : '0';
+}
+
+// What the parser has read of the text, shared by the copies of the iterator that feed it
+// (the parser's events carry no position of their own). A number that the events skip is
+// served as a small number of the same length, so that the parser never converts it and
+// every position, also of a fault, stays that of the text.
+class Reading {
+ public:
+  Reading(std::string_view text, const JsonEvents& events)
+      : text_(text), reached_(text.data()), events_(events) {}
+
+  // Returns the byte at `at` as the parser is to see it; `at` is the next byte to be read.
+  char serve(const char* at) {
+    reached_ = at + 1;
+    const char c = *at;
+    if (at < number_end_) {
+      if (!skipped_number_) return c;
+      return small_number_byte(static_cast<std::size_t>(at - number_start_),
+                               static_cast<std::size_t>(number_end_ - number_start_));
+    }
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return c;
+    }
+    if (c == '"') {
+      in_string_ = true;
+    } else if ((c == '-' || is_digit(c)) && (at == text_.data() || !is_number_char(at[-1]))) {
+      // A number starts here, unless the byte before ends a token that the parser is still
+      // reading (that text is no JSON, and the parser reports it from the bytes as they are).
+      const std::size_t length =
+          number_length(text_.substr(static_cast<std::size_t>(at - text_.data())));
+      if (length != 0) {
+        number_start_ = at;
+        number_end_ = at + length;
+        skipped_number_ = events_.skips_next_value();
+        if (skipped_number_) return small_number_byte(0, length);
+      }
+    }
+    return c;
+  }
+
+  // Returns one past the last byte read.
+  const char* reached() const { return reached_; }
+
+ private:
+  std::string_view text_;
+  const char* reached_;
+  const JsonEvents& events_;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  const char* number_start_ = nullptr;  // the number being read
+  const char* number_end_ = nullptr;
+  bool skipped_number_ = false;
+};
+
+// Reads the text byte by byte through the shared Reading.
 class CountingIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -22,12 +123,9 @@ class CountingIterator {
   using reference = char;
 
   CountingIterator() = default;
-  CountingIterator(const char* at, const char** reached) : at_(at), reached_(reached) {}
+  CountingIterator(const char* at, Reading* reading) : at_(at), reading_(reading) {}
 
-  char operator*() const {
-    *reached_ = at_ + 1;
-    return *at_;
-  }
+  char operator*() const { return reading_->serve(at_); }
   CountingIterator& operator++() {
     ++at_;
     return *this;
@@ -43,7 +141,7 @@ class CountingIterator {
 
  private:
   const char* at_ = nullptr;
-  const char** reached_ = nullptr;
+  Reading* reading_ = nullptr;
 };
 
 struct Place {
@@ -74,8 +172,8 @@ class SaxAdapter {
  public:
   using json = nlohmann::json;
 
-  SaxAdapter(JsonEvents& events, std::string_view text, const char* const* reached)
-      : events_(events), text_(text), reached_(reached) {}
+  SaxAdapter(JsonEvents& events, std::string_view text, const Reading& reading)
+      : events_(events), text_(text), reading_(reading) {}
 
   bool null() { return deliver(events_.scalar(FoundValue::null()), false); }
   bool boolean(bool b) { return deliver(events_.scalar(FoundValue::of_bool(b)), false); }
@@ -120,7 +218,7 @@ class SaxAdapter {
  private:
   bool deliver(JsonStep step, bool number) {
     if (step) return true;
-    std::size_t consumed = static_cast<std::size_t>(*reached_ - text_.data());
+    std::size_t consumed = static_cast<std::size_t>(reading_.reached() - text_.data());
     // The parser has read one byte past a number unless the number ends the text; a number
     // always ends in a digit.
     if (number && consumed > 0 && (text_[consumed - 1] < '0' || text_[consumed - 1] > '9')) {
@@ -137,7 +235,7 @@ class SaxAdapter {
 
   JsonEvents& events_;
   std::string_view text_;
-  const char* const* reached_;
+  const Reading& reading_;
   std::optional<JsonFailure> failure_;
 };
 
@@ -157,12 +255,12 @@ std::expected<void, JsonFailure> parse_json(std::string_view text, JsonEvents& e
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(syntax_failure("expected value at line 1 column 1"));
   }
-  const char* reached = text.data();
-  SaxAdapter adapter(events, text, &reached);
+  Reading reading(text, events);
+  SaxAdapter adapter(events, text, reading);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(CountingIterator(text.data(), &reached),
-                                   CountingIterator(text.data() + text.size(), &reached), &adapter,
+    ok = nlohmann::json::sax_parse(CountingIterator(text.data(), &reading),
+                                   CountingIterator(text.data() + text.size(), &reading), &adapter,
                                    nlohmann::json::input_format_t::json, true);
   } catch (const std::exception& e) {
     return std::unexpected(syntax_failure(e.what()));

@@ -30,6 +30,11 @@ using JsonStep = std::expected<void, JsonRefusal>;
 // 64-bit integers, as Float with its literal text. Events end at the first refusal.
 class JsonEvents {
  public:
+  // Returns whether the value that starts next is dropped whatever it is. A number there is
+  // then checked against the JSON grammar only and never converted, so that one of any size
+  // (400 digits, an exponent beyond the floating-point range) is skipped like any other
+  // value, a small number arriving in its place.
+  virtual bool skips_next_value() const { return false; }
   virtual JsonStep scalar(FoundValue value) = 0;
   virtual JsonStep start_object() = 0;
   virtual JsonStep key(std::string name) = 0;

@@ -82,6 +82,28 @@ class RecordReader final : public JsonEvents {
  public:
   RecordReader(const ValueShape& shape, void* target) : root_{&shape, target, {}} {}
 
+  // The value inside a skipped one, of a key that no field names, of a field read and dropped,
+  // or an element past the fields of a record read by position. The members of a tagged
+  // object are kept as they come: the tag that gives them their fields may come later.
+  bool skips_next_value() const override {
+    if (skip_depth_ > 0) return true;
+    if (frames_.empty()) return false;
+    const Frame& frame = frames_.back();
+    auto dropped = [](const FieldShape* f) {
+      return f == nullptr || !f->member || f->value.kind == Kind::any;
+    };
+    switch (frame.kind) {
+      case Frame::Kind::record_object:
+        return dropped(frame.pending);
+      case Frame::Kind::record_array: {
+        const auto& fields = frame.shape->record->fields;
+        return dropped(frame.count < fields.size() ? &fields[frame.count] : nullptr);
+      }
+      default:
+        return false;
+    }
+  }
+
   JsonStep scalar(FoundValue value) override {
     if (skip_depth_ > 0) return {};
     if (keeping()) return keep(Kept::Type::scalar, std::move(value));

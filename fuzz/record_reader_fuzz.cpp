@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,8 +66,50 @@ const talo::RecordType<Root> kRoot{"Root",
                                        talo::field("either", &Root::either, kEither).optional(),
                                    }};
 
+// Accepts what nlohmann accepts and records where its parser stopped at a number beyond the
+// floating-point range, which the record reader skips where it drops the value.
+class Acceptor final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& ex) override {
+    if (ex.id == 406 && !token.empty() && token.size() <= position) {
+      overflow_end = position;
+      overflow_size = token.size();
+    }
+    return false;
+  }
+  std::optional<std::size_t> overflow_end;
+  std::size_t overflow_size = 0;
+};
+
+// Returns whether `text` is JSON by nlohmann's own check, a number beyond the floating-point
+// range counting as any number.
+bool is_json(std::string text) {
+  while (true) {
+    Acceptor acceptor;
+    if (nlohmann::json::sax_parse(text, &acceptor)) return true;
+    if (!acceptor.overflow_end) return false;
+    // Put a small number of the same length in the overflowing one's place.
+    const std::size_t end = *acceptor.overflow_end;
+    const std::size_t start = end - acceptor.overflow_size;
+    text.replace(start, end - start, "0" + std::string(end - start - 1, ' '));
+  }
+}
+
 void check_read(std::string_view text, bool read) {
-  if (read && !nlohmann::json::accept(text)) std::abort();
+  if (read && !is_json(std::string(text))) std::abort();
 }
 
 }  // namespace

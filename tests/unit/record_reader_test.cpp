@@ -297,6 +297,76 @@ TEST(RecordReader, RefusesWhatIsNotOneJsonValue) {
   }
 }
 
+// Accepts every document; `skip_all` drops every value, as a reader does with what it skips.
+class AcceptAll final : public JsonEvents {
+ public:
+  explicit AcceptAll(bool skip_all = false) : skip_all_(skip_all) {}
+  bool skips_next_value() const override { return skip_all_; }
+  JsonStep scalar(FoundValue) override { return {}; }
+  JsonStep start_object() override { return {}; }
+  JsonStep key(std::string) override { return {}; }
+  JsonStep end_object() override { return {}; }
+  JsonStep start_array() override { return {}; }
+  JsonStep end_array() override { return {}; }
+
+ private:
+  bool skip_all_;
+};
+
+// A value that is dropped is never converted: a number beyond every range (which the parser
+// would refuse when converting it) is skipped like any other, while its syntax is checked as
+// ever and the positions after it stay those of the text.
+TEST(RecordReader, SkipsNumbersOfAnySizeWhereTheValueIsDropped) {
+  const std::string digits400(400, '7');
+  const std::string huge[] = {digits400,
+                              "-" + digits400,
+                              "1e999999",
+                              "-1E+400",
+                              "0.5e-99999999999999999999",
+                              digits400 + "." + digits400 + "e400"};
+  for (const std::string& n : huge) {
+    SCOPED_TRACE(n);
+    const std::string texts[] = {
+        "{\"x\":" + n + "," + kBase + "}",
+        "{" + kBase + ",\"x\":{\"a\":[" + n + ",[" + n + "]],\"b\":" + n + "}}",
+        "{" + kBase + ",\"legacy\":" + n + "}",
+        "{\"main\":{\"name\":\"m\",\"size\":1,\"x\":" + n + "},\"id\":\"d\",\"parts\":[]}",
+        R"(["d","",7,["m",1],[],{},)" + n + "]",
+    };
+    for (const std::string& text : texts) {
+      auto read = read_json(text, kDoc);
+      ASSERT_TRUE(read.has_value()) << text << ": " << read.error().message();
+      EXPECT_EQ(*read, base_doc());
+    }
+  }
+
+  // Where the number is a field's value it is converted, and refused, as ever.
+  auto size = read_json("{" + kBase + ",\"size\":1e999999}", kDoc);
+  ASSERT_FALSE(size.has_value());
+  EXPECT_EQ(size.error().message(), "number overflow parsing '1e999999'");
+  // The position of a later refusal counts the skipped number's bytes.
+  auto later = read_json(R"({"x":1e400,"id":5})", kDoc);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(),
+            "invalid type: integer `5`, expected a string at line 1 column 17");
+
+  // A skipped value that is no JSON number is refused as the parser words it, also where the
+  // fault follows a number that is one.
+  AcceptAll accept;
+  for (const char* bad : {"01", "-", "1.", ".5", "+1", "1e", "1e+", "--1", "-a", "1.2.3", "0x1",
+                          "1 2", "[1-2]", "[1e400-2]", "[-1e400.5]", "1true", "[tru1]", "1\"a\""}) {
+    SCOPED_TRACE(bad);
+    const std::string text = "{\"x\":" + std::string(bad) + "," + kBase + "}";
+    auto parsed = parse_json(text, accept);
+    ASSERT_FALSE(parsed.has_value());
+    auto read = read_json_record(text, kDoc);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, JsonFailure::Kind::syntax);
+    EXPECT_EQ(read.error().message(JsonErrorForm::position),
+              parsed.error().message(JsonErrorForm::position));
+  }
+}
+
 TEST(RecordReader, ReadsFromTheBytesGivenOnly) {
   const std::string text = "{" + kBase + "}garbage";
   const std::vector<std::uint8_t> bytes(text.begin(), text.end());
@@ -437,17 +507,6 @@ std::string read_bytes(const fs::path& path) {
   return out.str();
 }
 
-// Accepts every document.
-class AcceptAll final : public JsonEvents {
- public:
-  JsonStep scalar(FoundValue) override { return {}; }
-  JsonStep start_object() override { return {}; }
-  JsonStep key(std::string) override { return {}; }
-  JsonStep end_object() override { return {}; }
-  JsonStep start_array() override { return {}; }
-  JsonStep end_array() override { return {}; }
-};
-
 TEST(RecordReaderCorpus, RefusesInvalidAndReadsOrRefusesValidDocuments) {
   const std::optional<fs::path> dir = talo_test::corpus_dir("json/test_parsing", "y_object.json");
   if (!dir) return;
@@ -457,13 +516,15 @@ TEST(RecordReaderCorpus, RefusesInvalidAndReadsOrRefusesValidDocuments) {
     if (!name.ends_with(".json")) continue;
     SCOPED_TRACE(name);
     const std::string text = read_bytes(entry.path());
-    AcceptAll accept;
+    AcceptAll accept, skip(true);
     auto parsed = parse_json(text, accept);
+    auto skipped = parse_json(text, skip);
     auto doc = read_json_record(text, kDoc);
     auto shape = read_json_record(text, kShape);
     if (name.starts_with("y_")) {
       ++valid;
       EXPECT_TRUE(parsed.has_value()) << parsed.error().reason;
+      EXPECT_TRUE(skipped.has_value()) << skipped.error().reason;
       // A valid document is read, or refused for what it holds, never for its syntax.
       if (!doc) {
         EXPECT_EQ(doc.error().kind, JsonFailure::Kind::refused) << doc.error().reason;
@@ -476,10 +537,18 @@ TEST(RecordReaderCorpus, RefusesInvalidAndReadsOrRefusesValidDocuments) {
       ASSERT_FALSE(parsed.has_value());
       EXPECT_EQ(parsed.error().kind, JsonFailure::Kind::syntax);
       EXPECT_FALSE(parsed.error().reason.empty());
+      // Skipped values are checked by the same grammar.
+      ASSERT_FALSE(skipped.has_value());
+      EXPECT_EQ(skipped.error().message(JsonErrorForm::position),
+                parsed.error().message(JsonErrorForm::position));
       EXPECT_FALSE(doc.has_value());
       EXPECT_FALSE(shape.has_value());
     } else {
       ++other;  // either outcome; it must only not crash
+      // Numbers beyond the parser's range are valid JSON: skipped, every one is read.
+      if (name.starts_with("i_number_")) {
+        EXPECT_TRUE(skipped.has_value()) << skipped.error().reason;
+      }
     }
   }
   EXPECT_EQ(valid, 95);

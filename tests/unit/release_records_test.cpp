@@ -146,6 +146,16 @@ TEST(ReleaseRecords, Manifest) {
            manifest({{"windows_x64", asset(9)}})},
           {"unknown keys skipped", R"({"x":[1,{"version":2}],"version":"1.0.0","platforms":{}})",
            manifest({})},
+          {"numbers beyond every range under unknown keys skipped",
+           R"({"x":)" + std::string(400, '9') +
+               R"(,"version":"1.0.0","y":[-1e999999],)"
+               R"("platforms":{"windows_x64":{"binary":"b.exe","z":1E+400,"download_url":"u",)"
+               R"("sha256":"s"}}})",
+           manifest({{"windows_x64", asset()}})},
+          {"a number beyond every range as a field's value",
+           R"({"version":"1.0.0","platforms":{"windows_x64":{"binary":"b.exe","download_url":"u",)"
+           R"("sha256":"s","size":1e400}}})",
+           "number overflow parsing '1e400'"},
           {"array form short", R"(["1.0.0","",{}])", manifest({})},
           {"array form long", R"(["1.0.0","r",{"p":)" + entry + R"(},"c"])",
            manifest({{"p", asset()}}, "r", "c")},

@@ -1,5 +1,6 @@
 #include "updater/src/updater_files.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/file_step_fixture.hpp"
 #include "tests/support/file_tree.hpp"
+#include "tests/support/native_text.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -302,6 +304,25 @@ TEST_F(UpdaterFiles, CopyPlacesTheReleaseInTheInstallation) {
     events.erase(events.begin());
     EXPECT_EQ(unordered(events), unordered(c.events_after_root));
   }
+}
+
+// The root is logged quoted from the path's own text: a name that is not Unicode keeps its
+// unit as an escape, not as U+FFFD.
+TEST_F(UpdaterFiles, CopyLogsARootThatIsNotUnicodeExactly) {
+  const fs::path root = extracted / talo_test::native(fmt::format("talo-{}", talo_test::kUnpaired));
+  std::error_code ec;
+  fs::create_directories(root / "bin", ec);
+  if (ec) GTEST_SKIP() << "no such directory names here: " << ec.message();
+  make_tree(root, {{"bin/talo-agent.exe", "A2"}});
+  make_tree(install, {{"bin/talo-agent.exe", "A1"}});
+  sink.clear();
+  auto result = copy_update();
+  ASSERT_TRUE(result.has_value()) << talo::format_chain(result.error());
+  auto events = sink.events();
+  ASSERT_FALSE(events.empty());
+  const std::string shown = talo::quoted_path(root);
+  EXPECT_TRUE(shown.ends_with(fmt::format("talo-{}\"", talo_test::kUnpairedQuoted))) << shown;
+  EXPECT_EQ(events.front(), ev(Level::Info, "Archive root resolved", {{"root", shown}}));
 }
 
 // The files of bin are copied in listing order; the failing one ends the copy with its name,

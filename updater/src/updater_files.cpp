@@ -62,7 +62,7 @@ fs::path resolve_archive_root_blocking(const fs::path& extracted) {
 
 talo::Result<> copy_update_files_blocking(const fs::path& extracted, const fs::path& install) {
   const fs::path root = resolve_archive_root_blocking(extracted);
-  log::info(TARGET, "Archive root resolved", {log::quoted("root", detail::path_text(root))});
+  log::info(TARGET, "Archive root resolved", {log::Field{"root", talo::quoted_path(root)}});
   const fs::path binaries = entry_exists(root / "bin") ? root / "bin" : root;
   const fs::path target = executables_dir(install);
 
