@@ -1,5 +1,6 @@
 #include "common/digest_companion.hpp"
 
+#include "common/ascii_case.hpp"
 #include "common/unicode_text.hpp"
 #include "common/utf8.hpp"
 
@@ -11,12 +12,9 @@ std::string digest_companion_name(std::string_view asset_name) {
 
 std::optional<std::string> companion_digest(std::string_view body) {
   const std::string text = utf8_lossy(body);
-  std::string token(first_token(text));
+  const std::string_view token = first_token(text);
   if (token.empty()) return std::nullopt;
-  for (char& c : token) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return token;
+  return ascii_lower(token);
 }
 
 }  // namespace talo

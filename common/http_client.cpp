@@ -6,30 +6,15 @@
 #include <exception>
 #include <utility>
 
+#include "common/ascii_case.hpp"
 #include "common/utf8.hpp"
 
 namespace talo {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+bool is_hex(char c) { return is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f'); }
 
 std::string_view trim_controls(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
@@ -149,7 +134,7 @@ Result<std::pair<std::string, std::string_view>> split_host_port(std::string_vie
     if (host.empty()) return fail("empty host");
     if (!valid_host_name(host)) return fail(fmt::format("invalid host {}", talo::quoted(host)));
   }
-  return std::pair{to_lower(host), port};
+  return std::pair{ascii_lower(host), port};
 }
 
 Result<Url> parse_absolute(std::string_view text) {
@@ -157,14 +142,14 @@ Result<Url> parse_absolute(std::string_view text) {
   if (scheme_len == 0) return fail("relative URL without a base");
   std::string_view scheme = text.substr(0, scheme_len);
   Url url;
-  if (equals_ignoring_case(scheme, "http")) {
+  if (equals_ignoring_ascii_case(scheme, "http")) {
     url.scheme = UrlScheme::http;
     url.port = 80;
-  } else if (equals_ignoring_case(scheme, "https")) {
+  } else if (equals_ignoring_ascii_case(scheme, "https")) {
     url.scheme = UrlScheme::https;
     url.port = 443;
   } else {
-    return fail(fmt::format("unsupported URL scheme {}", talo::quoted(to_lower(scheme))));
+    return fail(fmt::format("unsupported URL scheme {}", talo::quoted(ascii_lower(scheme))));
   }
   std::string_view rest = text.substr(scheme_len + 1);
   if (!rest.starts_with("//")) return fail("missing \"//\" after the scheme");
@@ -220,7 +205,7 @@ Result<ProxyServer> parse_proxy(std::string_view value) {
         std::move(reason).context(fmt::format("invalid proxy URL {}", talo::quoted(value))));
   };
   std::size_t scheme_len = scheme_length(text);
-  if (!equals_ignoring_case(std::string_view(text).substr(0, scheme_len), "http")) {
+  if (!equals_ignoring_ascii_case(std::string_view(text).substr(0, scheme_len), "http")) {
     return fail_with(Error("only http:// proxies are supported"));
   }
   if (std::string_view(text).substr(scheme_len).find('@') != std::string_view::npos) {
@@ -409,9 +394,9 @@ bool no_proxy_matches(std::string_view no_proxy, const Url& url) {
     }
     if (name.starts_with('.')) name.remove_prefix(1);
     if (name.empty()) continue;
-    if (equals_ignoring_case(host, name)) return true;
+    if (equals_ignoring_ascii_case(host, name)) return true;
     if (host.size() > name.size() && host[host.size() - name.size() - 1] == '.' &&
-        equals_ignoring_case(host.substr(host.size() - name.size()), name)) {
+        equals_ignoring_ascii_case(host.substr(host.size() - name.size()), name)) {
       return true;
     }
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/ascii_case.hpp"
 #include "common/file_copy.hpp"
 #include "common/file_moves.hpp"
 #include "common/path_text.hpp"
@@ -23,11 +24,8 @@ std::unexpected<talo::Error> fail_os(const std::error_code& ec) {
 
 // Returns the file-name extension of `path` without its dot, as text, lower-cased.
 std::string lower_extension(const fs::path& path) {
-  std::string ext = talo::path_to_utf8(path.extension());
+  std::string ext = talo::ascii_lower(talo::path_to_utf8(path.extension()));
   if (!ext.empty()) ext.erase(0, 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return ext;
 }
 

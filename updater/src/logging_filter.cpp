@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/ascii_case.hpp"
 #include "common/error.hpp"
 
 namespace talo_updater {
@@ -19,13 +20,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // The level of a directive: a level, or none for off; nothing when the text names no level.
 std::optional<std::optional<Level>> parse_level(std::string_view text) {
   static constexpr std::pair<std::string_view, Level> names[] = {
@@ -33,9 +27,9 @@ std::optional<std::optional<Level>> parse_level(std::string_view text) {
       {"warn", Level::Warn},   {"error", Level::Error},
   };
   for (const auto& [name, level] : names) {
-    if (equals_ignoring_case(text, name)) return std::optional<Level>(level);
+    if (talo::equals_ignoring_ascii_case(text, name)) return std::optional<Level>(level);
   }
-  if (equals_ignoring_case(text, "off")) return std::optional<Level>();
+  if (talo::equals_ignoring_ascii_case(text, "off")) return std::optional<Level>();
   return std::nullopt;
 }
 
