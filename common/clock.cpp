@@ -1,5 +1,6 @@
 #include "common/clock.hpp"
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,6 +20,12 @@ class SteadyClock final : public Clock {
 };
 
 }  // namespace
+
+std::chrono::seconds saturating_seconds(std::uint64_t secs) {
+  constexpr std::uint64_t kLongest =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() / 2;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kLongest)));
+}
 
 Clock& system_clock() {
   static SteadyClock clock;

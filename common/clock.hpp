@@ -2,9 +2,9 @@
 // so that tests can run it in virtual time.
 #pragma once
 
-#include <chrono>
-
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 
 namespace talo {
 
@@ -19,5 +19,9 @@ class Clock {
   // Completes after `d` has passed, giving the thread back to the runtime meanwhile.
   virtual asio::awaitable<void> sleep(duration d) = 0;
 };
+
+// Returns `secs` as seconds, capped at half the range of the clock's durations (about 146
+// years), so that neither a wait of any configured length nor now plus it overflows.
+std::chrono::seconds saturating_seconds(std::uint64_t secs);
 
 }  // namespace talo

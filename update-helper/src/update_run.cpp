@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <limits>
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/path_text.hpp"
 #include "update-helper/src/installation.hpp"
 #include "update-helper/src/release_download.hpp"
@@ -14,11 +14,6 @@
 namespace talo_helper {
 namespace fs = std::filesystem;
 namespace {
-
-std::chrono::seconds whole_seconds(std::uint64_t secs) {
-  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return std::chrono::seconds(static_cast<std::int64_t>(secs < most ? secs : most));
-}
 
 talo::Result<fs::path> choose_source(const Args& args, HelperLog& log, HelperSystem& system) {
   if (args.staging) {
@@ -94,7 +89,7 @@ talo::Result<> install(const Args& args, const fs::path& root, HelperLog& log,
 talo::Result<> run_update(const Args& args, HelperLog& log, HelperSystem& system) {
   if (args.delay != 0) {
     log_line(log, fmt::format("Waiting {}s before starting...", args.delay));
-    system.sleep(whole_seconds(args.delay));
+    system.sleep(talo::saturating_seconds(args.delay));
   }
 
   auto source = choose_source(args, log, system);

@@ -40,14 +40,6 @@ AgentServiceState map_state(std::uint32_t state) {
   }
 }
 
-// Returns now + timeout_secs, or the largest time point when that would not fit.
-talo::Clock::time_point deadline_after(talo::Clock::time_point now, std::uint64_t timeout_secs) {
-  using talo::Clock;
-  auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
-  if (timeout_secs >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
-  return now + std::chrono::seconds(static_cast<std::int64_t>(timeout_secs));
-}
-
 }  // namespace
 
 std::string_view display_text(AgentServiceState state) {
@@ -131,7 +123,7 @@ talo::Result<> stop_agent_service(talo::ServiceManager& scm) {
 
 asio::awaitable<bool> wait_for_running(talo::ServiceManager& scm, talo::Clock& clock,
                                        std::uint64_t timeout_secs) {
-  const auto deadline = deadline_after(clock.now(), timeout_secs);
+  const auto deadline = clock.now() + talo::saturating_seconds(timeout_secs);
   for (;;) {
     if (query_agent_service_state(scm) == AgentServiceState::Running) {
       log::debug(TARGET, "TaloAgent is now running");
@@ -147,7 +139,7 @@ asio::awaitable<bool> wait_for_running(talo::ServiceManager& scm, talo::Clock& c
 
 asio::awaitable<bool> wait_for_stopped(talo::ServiceManager& scm, talo::Clock& clock,
                                        std::uint64_t timeout_secs) {
-  const auto deadline = deadline_after(clock.now(), timeout_secs);
+  const auto deadline = clock.now() + talo::saturating_seconds(timeout_secs);
   for (;;) {
     AgentServiceState state = query_agent_service_state(scm);
     if (state == AgentServiceState::Stopped || state == AgentServiceState::NotInstalled) {

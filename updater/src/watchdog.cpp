@@ -38,13 +38,6 @@ struct WatchdogState {
   std::uint32_t restart_attempts = 0;
 };
 
-std::chrono::seconds seconds(std::uint64_t secs) {
-  // Durations of the clock hold about 292 years; longer ones are capped there.
-  constexpr std::uint64_t kLongest =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() / 2;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kLongest)));
-}
-
 std::uint64_t whole_seconds_since(Clock::time_point since, Clock::time_point now) {
   auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
   return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
@@ -62,7 +55,7 @@ asio::awaitable<bool> sleep_or_shutdown(Clock& clock, ShutdownReceiver& shutdown
                                         std::uint64_t secs) {
   using namespace asio::experimental::awaitable_operators;
   const auto started = clock.now();
-  const auto pause = seconds(secs);
+  const auto pause = talo::saturating_seconds(secs);
   auto outcome = co_await (shutdown.changed() || clock.sleep(pause));
   if (outcome.index() == 1) co_return false;
   if (std::get<0>(outcome)) co_return shutdown.mark_seen();
@@ -160,7 +153,7 @@ class Watchdog {
       log::warn(TARGET, "Max restart attempts reached, backing off",
                 {log::plain("failures", state_.restart_attempts),
                  log::plain("max", updater.max_restart_attempts)});
-      co_await platform_.clock.sleep(seconds(updater.restart_max_delay_secs));
+      co_await platform_.clock.sleep(talo::saturating_seconds(updater.restart_max_delay_secs));
       state_.restart_attempts = 0;
       co_return;
     }
@@ -169,7 +162,7 @@ class Watchdog {
     log::warn(TARGET, "Agent stopped, attempting restart",
               {log::plain("attempt", std::uint64_t{state_.restart_attempts} + 1),
                log::plain("max", updater.max_restart_attempts), log::plain("delay_secs", delay)});
-    co_await platform_.clock.sleep(seconds(delay));
+    co_await platform_.clock.sleep(talo::saturating_seconds(delay));
     if (auto started = start_agent_service(platform_.services); !started) {
       log::warn(TARGET, "Failed to start agent", {log::plain("error", started.error())});
       ++state_.restart_attempts;
