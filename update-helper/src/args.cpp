@@ -5,21 +5,13 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <optional>
-#include <vector>
 
-#include "common/utf8.hpp"
+#include "common/command_line_parser.hpp"
 
 namespace talo_helper {
 namespace {
 
 constexpr const char* about = "Autonomous talo-agent updater";
-
-// The parser's messages may quote arguments, whose bytes need not be UTF-8.
-ArgsExit rejected(std::string_view message) {
-  return ArgsExit{2, "",
-                  fmt::format("error: {}\n\nRun with --help for more information.\n",
-                              talo::utf8_lossy(message))};
-}
 
 // Returns the unsigned decimal number `text` (digits only), or nothing.
 std::optional<std::uint64_t> unsigned_number(const std::string& text) {
@@ -87,21 +79,7 @@ std::variant<Args, ArgsExit> parse_args(std::span<const talo::NativeString> args
           ->default_str(std::to_string(DEFAULT_DELAY_SECS))
           ->multi_option_policy(once);
 
-  std::vector<std::string> encoded;
-  for (std::size_t i = 1; i < args.size(); ++i) encoded.push_back(talo::encode_native(args[i]));
-  std::vector<const char*> argv;
-  argv.push_back("talo-update-helper");
-  for (const std::string& arg : encoded) argv.push_back(arg.c_str());
-
-  try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-  } catch (const CLI::CallForHelp&) {
-    return ArgsExit{0, app.help(), ""};
-  } catch (const CLI::ParseError& e) {
-    return rejected(e.what());
-  } catch (const std::exception& e) {
-    return rejected(e.what());
-  }
+  if (auto exit = talo::run_parser(app, "talo-update-helper", args)) return *exit;
 
   Args out;
   if (install_dir_option->count() > 0) out.install_dir = native_path(install_dir);
@@ -111,7 +89,7 @@ std::variant<Args, ArgsExit> parse_args(std::span<const talo::NativeString> args
   if (work_dir_option->count() > 0) out.work_dir = native_path(work_dir);
   if (service_option->count() > 0) {
     if (!talo::is_unicode(talo::decode_native(service_name))) {
-      return rejected(
+      return talo::parser_refusal(
           fmt::format("invalid value '{}' for '--service-name <SERVICE_NAME>': not "
                       "valid Unicode text",
                       service_name));
@@ -129,8 +107,8 @@ std::variant<Args, ArgsExit> parse_args(std::span<const talo::NativeString> args
     if (n.option->count() == 0) continue;
     auto value = unsigned_number(n.text);
     if (!value) {
-      return rejected(fmt::format("invalid value '{}' for '{}': not an unsigned decimal number",
-                                  n.text, n.usage));
+      return talo::parser_refusal(fmt::format(
+          "invalid value '{}' for '{}': not an unsigned decimal number", n.text, n.usage));
     }
     n.field = *value;
   }

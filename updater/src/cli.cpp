@@ -6,8 +6,8 @@
 #include <array>
 #include <vector>
 
+#include "common/command_line_parser.hpp"
 #include "common/path_text.hpp"
-#include "common/utf8.hpp"
 
 namespace talo_updater {
 namespace {
@@ -30,13 +30,6 @@ constexpr std::array<CommandInfo, 8> commands = {{
 }};
 
 constexpr const char* about = "Talo Zyr Updater \u2014 watchdog and auto-updater for TaloAgent";
-
-// The parser's messages may quote arguments, whose bytes need not be UTF-8.
-CliExit rejected(std::string_view message) {
-  return CliExit{2, "",
-                 fmt::format("error: {}\n\nRun with --help for more information.\n",
-                             talo::utf8_lossy(message))};
-}
 
 }  // namespace
 
@@ -74,24 +67,7 @@ std::variant<Cli, CliExit> parse_cli(std::span<const talo::NativeString> args) {
   std::vector<std::string> help_topics;
   help->add_option("command", help_topics, "The subcommand whose help to print");
 
-  // The parser reads narrow text: each argument goes to it in the form that keeps every unit.
-  std::vector<std::string> encoded;
-  for (std::size_t i = 1; i < args.size(); ++i) encoded.push_back(talo::encode_native(args[i]));
-  std::vector<const char*> argv;
-  argv.push_back(program.c_str());
-  for (const std::string& arg : encoded) argv.push_back(arg.c_str());
-
-  try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-  } catch (const CLI::CallForHelp&) {
-    return CliExit{0, app.help(), ""};
-  } catch (const CLI::CallForAllHelp&) {
-    return CliExit{0, app.help("", CLI::AppFormatMode::All), ""};
-  } catch (const CLI::ParseError& e) {
-    return rejected(e.what());
-  } catch (const std::exception& e) {
-    return rejected(e.what());
-  }
+  if (auto exit = talo::run_parser(app, program, args)) return *exit;
 
   if (help->parsed()) {
     // App::help() would describe the selected `help` word itself.
@@ -104,7 +80,7 @@ std::variant<Cli, CliExit> parse_cli(std::span<const talo::NativeString> args) {
       if (sub->get_name() == topic) return CliExit{0, sub->help(program), ""};
     }
     if (topic == "help") return CliExit{0, help->help(program), ""};
-    return rejected(fmt::format("unrecognized subcommand '{}'", topic));
+    return talo::parser_refusal(fmt::format("unrecognized subcommand '{}'", topic));
   }
 
   Cli cli;
