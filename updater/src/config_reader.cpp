@@ -320,12 +320,6 @@ Read<UpdaterConfig> read_document(const toml::table& root) {
   return config;
 }
 
-bool is_redefinition(std::string_view description) {
-  return description.find("cannot redefine existing") != std::string_view::npos ||
-         (description.find("cannot insert '") != std::string_view::npos &&
-          description.find("into existing inline table") != std::string_view::npos);
-}
-
 // Parses `text` with toml++; the error is the TOML reader's message.
 std::expected<toml::table, std::string> parse_table(std::string_view text) {
   toml::parse_result parsed = toml::parse(text);
@@ -333,7 +327,7 @@ std::expected<toml::table, std::string> parse_table(std::string_view text) {
   const toml::parse_error& error = parsed.error();
   const std::string_view shown = without_bom(text);
   TomlFailure failure{std::string(error.description()), error.source(), {}};
-  if (is_redefinition(error.description())) {
+  if (is_redefinition_error(error.description())) {
     if (auto at = offset_of(shown, error.source().begin)) {
       if (auto duplicate = find_duplicate_key(shown, *at)) {
         failure.reason = duplicate_key_reason(*duplicate);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "updater/src/config.hpp"
+#include "updater/src/config_duplicates.hpp"
 
 namespace talo_updater {
 
@@ -44,17 +45,6 @@ std::string render_toml_failure(std::string_view text, const TomlFailure& failur
 // Returns the byte offset in `text` of a position (1-based line, column in code points), or
 // nothing when the line does not exist. A column past the end of its line gives the line end.
 std::optional<std::size_t> offset_of(std::string_view text, toml::source_position position);
-
-// A key that the document defines twice: the key and the dotted path of its table (empty for
-// the document root).
-struct DuplicateKey {
-  std::string key;
-  std::vector<std::string> table;
-};
-
-// Returns which key is defined twice when toml++ reported a redefinition at byte offset `at`
-// of `text`; nothing when the statement there is not recognised.
-std::optional<DuplicateKey> find_duplicate_key(std::string_view text, std::size_t at);
 
 // Returns "duplicate key `k` in table `t`" or "duplicate key `k` in document root".
 std::string duplicate_key_reason(const DuplicateKey& duplicate);
