@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,28 @@ struct ReportCase {
 
 talo::Error api_error(std::string message) {
   return talo::Error("403 Forbidden").context(std::move(message));
+}
+
+// Runs the check of each case over scripted sources; compares the report and the calls.
+void expect_reports(std::span<const ReportCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterConfig config;
+    config.agent.data_dir = "D:\\state";
+    config.update.manifest_url = c.manifest_url;
+    talo_test::FakeReleaseSources fake;
+    fake.installed = c.installed;
+    fake.manifest = c.manifest;
+    fake.latest = c.latest;
+    std::string out;
+    const ReleaseSources sources = fake.sources();
+    talo_test::run_task(
+        run_check_command(config, sources, [&](std::string_view text) { out += text; }));
+    EXPECT_EQ(out, c.report);
+    EXPECT_EQ(fake.manifest_calls, 1);
+    EXPECT_EQ(fake.latest_calls, c.manifest && *c.manifest ? 0 : 1);
+    EXPECT_EQ(fake.version_reads, std::vector<std::filesystem::path>{config.agent.data_dir});
+  }
 }
 
 TEST(CheckCommand, PrintsTheReportForEachOutcome) {
@@ -99,24 +122,7 @@ TEST(CheckCommand, PrintsTheReportForEachOutcome) {
   };
   talo_test::CapturingSink sink;
   ASSERT_TRUE(talo::log::install_sink(&sink));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    UpdaterConfig config;
-    config.agent.data_dir = "D:\\state";
-    config.update.manifest_url = c.manifest_url;
-    talo_test::FakeReleaseSources fake;
-    fake.installed = c.installed;
-    fake.manifest = c.manifest;
-    fake.latest = c.latest;
-    std::string out;
-    const ReleaseSources sources = fake.sources();
-    talo_test::run_task(
-        run_check_command(config, sources, [&](std::string_view text) { out += text; }));
-    EXPECT_EQ(out, c.report);
-    EXPECT_EQ(fake.manifest_calls, 1);
-    EXPECT_EQ(fake.latest_calls, c.manifest && *c.manifest ? 0 : 1);
-    EXPECT_EQ(fake.version_reads, std::vector<std::filesystem::path>{config.agent.data_dir});
-  }
+  expect_reports(cases);
   talo::log::remove_sink(&sink);
   EXPECT_TRUE(sink.events().empty()) << "the check command logs nothing";
 }
@@ -125,14 +131,8 @@ TEST(CheckCommand, PrintsTheReportForEachOutcome) {
 // report or drive the terminal: each value keeps its line, controls escaped, other characters
 // (non-ASCII included) as they are.
 TEST(CheckCommand, EscapesControlCharactersOfTheValues) {
-  struct Case {
-    const char* name;
-    std::string installed;
-    talo::Result<std::optional<UpdateInfo>> manifest;
-    talo::Result<UpdateInfo> latest;
-    std::string report;
-  } cases[] = {
-      {"a forged status line after the version", "0.4.22",
+  const ReportCase cases[] = {
+      {"a forged status line after the version", kManifestUrl, "0.4.22",
        std::optional(release_of("9.9.9\r\nStatus:          Up to date", 7)),
        talo::fail(api_error("unused")),
        "Current version: 0.4.22\n"
@@ -140,7 +140,7 @@ TEST(CheckCommand, EscapesControlCharactersOfTheValues) {
        "Source:          manifest\n"
        "Manifest URL:    http://127.0.0.1:8080/manifest.json\n"
        "Status:          Up to date\n"},
-      {"terminal sequences, BEL, NUL and C1 in a release tag and the installed text",
+      {"terminal sequences, BEL, NUL and C1 in a release tag and the installed text", kManifestUrl,
        std::string("0.4.22\0\x07", 8), talo::fail(talo::Error("unreachable")),
        release_of("1.0.0\x1b[2J\x1b]0;title\x07\xc2\x9b"
                   "0m caf\xc3\xa9",
@@ -150,7 +150,7 @@ TEST(CheckCommand, EscapesControlCharactersOfTheValues) {
                    "Source:          github\n"
                    "Manifest URL:    http://127.0.0.1:8080/manifest.json\n"
                    "Status:          Up to date\n")},
-      {"an error body with line breaks and a hyperlink", "0.4.22",
+      {"an error body with line breaks and a hyperlink", kManifestUrl, "0.4.22",
        talo::fail(talo::Error("unreachable")),
        talo::fail(api_error("GitHub API returned 403 Forbidden: {\n\"m\": "
                             "\"\x1b]8;;http://x\x1b\\here\x1b]8;;\x1b\\ \xe4\xb8\x96\"}\r\n"
@@ -159,20 +159,7 @@ TEST(CheckCommand, EscapesControlCharactersOfTheValues) {
        "\"\\u{1b}]8;;http://x\\u{1b}\\here\\u{1b}]8;;\\u{1b}\\ \xe4\xb8\x96\"}\\r\\n"
        "Status:          UPDATE AVAILABLE\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    UpdaterConfig config;
-    config.update.manifest_url = kManifestUrl;
-    talo_test::FakeReleaseSources fake;
-    fake.installed = c.installed;
-    fake.manifest = c.manifest;
-    fake.latest = c.latest;
-    std::string out;
-    const ReleaseSources sources = fake.sources();
-    talo_test::run_task(
-        run_check_command(config, sources, [&](std::string_view text) { out += text; }));
-    EXPECT_EQ(out, c.report);
-  }
+  expect_reports(cases);
 }
 
 }  // namespace
