@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
@@ -47,6 +48,15 @@ inline FileTree read_tree(const std::filesystem::path& root) {
     }
   }
   return tree;
+}
+
+// Makes `link` a symbolic link to the directory `target`; returns false where none can be made
+// (MinGW's std::filesystem makes no link; tests/win makes Windows' own).
+inline bool make_directory_link(const std::filesystem::path& target,
+                                const std::filesystem::path& link) {
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(target, link, ec);
+  return !ec;
 }
 
 // Returns the names in `dir` in the order in which the system lists them.

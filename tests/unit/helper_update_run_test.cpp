@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -366,7 +367,7 @@ TEST(HelperInstallation, RollbackRestoresTheBackupOverTheInstallation) {
                               {"python/p.py", "new p"},
                               {"python/extra.py", "e"}});
   HelperHarness h;
-  ASSERT_TRUE(rollback(h.system, dir / "backup", dir / "install"));
+  ASSERT_TRUE(rollback(h.system, dir / "backup", dir / "install", h.log));
   EXPECT_EQ(read_tree(dir / "install"), (FileTree{{"a.exe", "old a"},
                                                   {"a.exe.old", "old a"},
                                                   {"added.dll", "n"},
@@ -381,7 +382,7 @@ TEST(HelperInstallation, RollbackFailsOnAFileItCannotReplace) {
   make_tree(dir / "backup", {{"a.exe", "old a"}});
   make_tree(dir / "install", {{"a.exe/inside", "a directory in the way"}});
   HelperHarness h;
-  auto result = rollback(h.system, dir / "backup", dir / "install");
+  auto result = rollback(h.system, dir / "backup", dir / "install", h.log);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain().size(), 1u);
   EXPECT_TRUE(result.error().os_code().has_value());
@@ -392,16 +393,54 @@ TEST(HelperInstallation, CopyDirTreeCopiesNestedTreesOverExistingFiles) {
   talo_test::TempDir dir;
   make_tree(dir / "src", {{"a/b/c.txt", "c"}, {"top.txt", "new"}, {"empty/", ""}});
   make_tree(dir / "dst", {{"top.txt", "old"}, {"keep.txt", "k"}});
-  ASSERT_TRUE(copy_dir_tree(dir / "src", dir / "dst"));
+  HelperHarness h;
+  ASSERT_TRUE(copy_dir_tree(dir / "src", dir / "dst", h.log));
   EXPECT_EQ(read_tree(dir / "dst"), (FileTree{{"a/", ""},
                                               {"a/b/", ""},
                                               {"a/b/c.txt", "c"},
                                               {"empty/", ""},
                                               {"top.txt", "new"},
                                               {"keep.txt", "k"}}));
-  auto missing = copy_dir_tree(dir / "nothing", dir / "dst2");
+  auto missing = copy_dir_tree(dir / "nothing", dir / "dst2", h.log);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().chain().size(), 1u);
+  EXPECT_TRUE(h.lines.empty());
+}
+
+// Links in the trees are never followed: the copy skips each with a line, the removal of the
+// old backup and of a tree to restore takes each as itself.
+TEST(HelperInstallation, LinksInTheTreesAreNeverFollowed) {
+  talo_test::TempDir dir;
+  const fs::path outside = dir / "outside";
+  const FileTree kept{{"keep.txt", "K"}, {"sub/", ""}, {"sub/deep.txt", "D"}};
+  make_tree(outside, kept);
+  make_tree(dir / "install", {{"a.exe", "a"}, {"python/p.py", "p"}});
+  make_tree(dir / "backup", {{"stale.exe", "x"}});
+  if (!talo_test::make_directory_link(outside, dir / "install" / "python" / "linked")) {
+    GTEST_SKIP() << "no link can be made here";
+  }
+  ASSERT_TRUE(talo_test::make_directory_link(dir / "install" / "python",
+                                             dir / "install" / "python" / "up"));
+  ASSERT_TRUE(talo_test::make_directory_link(outside, dir / "backup" / "linked-old"));
+  HelperHarness h;
+  ASSERT_TRUE(backup_install_dir(dir / "install", dir / "backup", h.log));
+  EXPECT_EQ(read_tree(dir / "backup"),
+            (FileTree{{"a.exe", "a"}, {"python/", ""}, {"python/p.py", "p"}}));
+  std::vector<std::string> lines(h.lines.begin() + 1, h.lines.end());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "  Skipping link: " + talo::quoted_path(dir / "install" / "python" / "linked"),
+                "  Skipping link: " + talo::quoted_path(dir / "install" / "python" / "up")}));
+
+  // The installation's python is a link now: the restore replaces the link alone.
+  fs::remove_all(dir / "install" / "python");
+  ASSERT_TRUE(talo_test::make_directory_link(outside, dir / "install" / "python"));
+  ASSERT_TRUE(rollback(h.system, dir / "backup", dir / "install", h.log));
+  EXPECT_FALSE(fs::is_symlink(dir / "install" / "python"));
+  EXPECT_EQ(read_tree(dir / "install"),
+            (FileTree{{"a.exe", "a"}, {"python/", ""}, {"python/p.py", "p"}}));
+  EXPECT_EQ(read_tree(outside), kept);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/fake_http_client.hpp"
 #include "tests/support/fake_release_sources.hpp"
+#include "tests/support/file_tree.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "updater/src/updater_steps.hpp"
@@ -338,6 +339,23 @@ TEST_F(CleanupOldStaging, KeepsTheTwoNewestStagingDirectories) {
     EXPECT_EQ(remaining(), expected);
     for (const auto& f : c.files) EXPECT_EQ(talo_test::read_file(updates() / f), "0.4.22");
   }
+}
+
+// A link named like an old version, and a link inside an old staging directory, go as links:
+// what they point to keeps its contents.
+TEST_F(CleanupOldStaging, RemovesLinksAsThemselves) {
+  const fs::path outside = tmp_ / "outside";
+  talo_test::make_tree(outside, {{"keep.txt", "K"}, {"sub/deep.txt", "D"}});
+  make_dirs({"0.4.21", "0.4.22", "0.4.23"});
+  if (!talo_test::make_directory_link(outside, updates() / "0.4.20")) {
+    GTEST_SKIP() << "no link can be made here";
+  }
+  ASSERT_TRUE(talo_test::make_directory_link(outside, updates() / "0.4.21" / "extracted" / "to"));
+  cleanup();
+  EXPECT_EQ(cleaned(), (std::vector<std::string>{"0.4.20", "0.4.21"}));
+  EXPECT_EQ(remaining(), (std::vector<std::string>{"0.4.22", "0.4.23"}));
+  EXPECT_EQ(talo_test::read_tree(outside),
+            (talo_test::FileTree{{"keep.txt", "K"}, {"sub/", ""}, {"sub/deep.txt", "D"}}));
 }
 
 TEST_F(CleanupOldStaging, UpdaterStepsCleanUpOnTheirPool) {

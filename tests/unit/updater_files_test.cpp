@@ -420,5 +420,35 @@ TEST_F(UpdaterFiles, TreeCopyStopsAtTheFirstError) {
   EXPECT_TRUE(missing.error().os_code().has_value()) << talo::format_chain(missing.error());
 }
 
+// A link in a tree that is backed up or restored is never followed: one to a directory outside
+// would copy what it points to, one to its own parent would copy itself without end.
+TEST_F(UpdaterFiles, BackupSkipsLinksInTheTreesWithAWarning) {
+  const fs::path outside = tmp.path() / "outside";
+  make_tree(outside, {{"secret.txt", "S"}});
+  make_tree(install, {{"talo-agent.exe", "A"}, {"python/x.py", "P"}, {"python/lib/y.py", "Y"}});
+  if (!talo_test::make_directory_link(outside, install / "python" / "linked")) {
+    GTEST_SKIP() << "no link can be made here";
+  }
+  ASSERT_TRUE(
+      talo_test::make_directory_link(install / "python", install / "python" / "lib" / "up"));
+  fs::create_directories(backup_dir);
+  auto result = backup();
+  ASSERT_TRUE(result.has_value()) << talo::format_chain(result.error());
+  EXPECT_EQ(read_tree(backup_dir), (FileTree{{"talo-agent.exe", "A"},
+                                             {"python/", ""},
+                                             {"python/x.py", "P"},
+                                             {"python/lib/", ""},
+                                             {"python/lib/y.py", "Y"}}));
+  auto skipped = [](const fs::path& link) {
+    return ev(Level::Warn, "Skipping link (not followed)", {{"path", quoted_path(link)}});
+  };
+  EXPECT_EQ(
+      unordered(sink.events()),
+      unordered({ev(Level::Debug, "Backed up", {{"file", "talo-agent.exe"}}),
+                 skipped(install / "python" / "linked"), skipped(install / "python" / "lib" / "up"),
+                 ev(Level::Debug, "Backed up directory", {{"dir", "python"}})}));
+  EXPECT_EQ(read_tree(outside), (FileTree{{"secret.txt", "S"}}));
+}
+
 }  // namespace
 }  // namespace talo_updater

@@ -247,5 +247,22 @@ TEST_F(UpdateRecordFiles, RollbackStopsAtTheFirstFailingEntry) {
                                           {"bin/" + order[2] + "/", ""}}));
 }
 
+// A tree of the installation that is a link is replaced as a link: what it points to keeps
+// everything it holds, and the backup goes into a directory of its own.
+TEST_F(UpdateRecordFiles, RollbackReplacesALinkedTreeAndLeavesWhatItPointsTo) {
+  const fs::path outside = tmp.path() / "outside";
+  make_tree(outside, {{"x.py", "P2"}, {"mine.txt", "M"}});
+  make_tree(backup, {{"python/x.py", "P1"}});
+  fs::create_directories(install);
+  if (!talo_test::make_directory_link(outside, install / "python")) {
+    GTEST_SKIP() << "no link can be made here";
+  }
+  auto result = rollback();
+  ASSERT_TRUE(result.has_value()) << talo::format_chain(result.error());
+  EXPECT_FALSE(fs::is_symlink(install / "python"));
+  EXPECT_EQ(read_tree(install), (FileTree{{"python/", ""}, {"python/x.py", "P1"}}));
+  EXPECT_EQ(read_tree(outside), (FileTree{{"x.py", "P2"}, {"mine.txt", "M"}}));
+}
+
 }  // namespace
 }  // namespace talo_updater

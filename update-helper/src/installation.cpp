@@ -6,14 +6,17 @@
 #include <vector>
 
 #include "common/ascii_case.hpp"
+#include "common/directories.hpp"
 #include "common/file_copy.hpp"
 #include "common/file_moves.hpp"
+#include "common/file_tree.hpp"
 #include "common/path_text.hpp"
 #include "update-helper/src/release_download.hpp"
 #include "update-helper/src/service_tools.hpp"
 
 namespace talo_helper {
 namespace fs = std::filesystem;
+using talo::for_each_entry;
 namespace {
 
 using std::chrono::seconds;
@@ -34,20 +37,6 @@ bool is_extra_dir(const fs::path& name) {
     if (name == fs::path(extra)) return true;
   }
   return false;
-}
-
-// Calls `visit(entry)` for each entry of `dir` in listing order; fails with the first listing
-// error or the first failure of `visit`.
-template <class Visit>
-talo::Result<> for_each_entry(const fs::path& dir, Visit visit) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail_os(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (auto r = visit(*it); !r) return r;
-  }
-  if (ec) return fail_os(ec);
-  return {};
 }
 
 // Copies one file of the bin source over `target`, keeping a replaced file as its `.old`.
@@ -93,13 +82,8 @@ void stop_companions(HelperSystem& system, HelperLog& log) {
 talo::Result<> backup_install_dir(const fs::path& install_dir, const fs::path& backup,
                                   HelperLog& log) {
   log_line(log, fmt::format("Backing up current binaries to {}...", talo::quoted_path(backup)));
+  if (auto removed = talo::remove_tree(backup); !removed) return removed;
   std::error_code ec;
-  const bool exists = fs::exists(backup, ec);
-  if (ec) return fail_os(ec);
-  if (exists) {
-    fs::remove_all(backup, ec);
-    if (ec) return fail_os(ec);
-  }
   fs::create_directories(backup, ec);
   if (ec) return fail_os(ec);
 
@@ -117,7 +101,7 @@ talo::Result<> backup_install_dir(const fs::path& install_dir, const fs::path& b
       return {};
     }
     if (entry.is_directory(type_ec) && is_extra_dir(name)) {
-      return copy_dir_tree(entry.path(), backup / name);
+      return copy_dir_tree(entry.path(), backup / name, log);
     }
     return {};
   });
@@ -152,7 +136,7 @@ talo::Result<> install_new_files(const fs::path& install_dir, const fs::path& ar
     const fs::path source = archive_root / extra;
     if (!fs::is_directory(source, ec)) continue;
     log_line(log, fmt::format("  Copying directory: {}/", extra));
-    if (auto copied = copy_dir_tree(source, install_dir / extra); !copied) return copied;
+    if (auto copied = copy_dir_tree(source, install_dir / extra, log); !copied) return copied;
   }
   return {};
 }
@@ -171,7 +155,8 @@ bool wait_for_service_start(HelperSystem& system, const std::string& name,
   }
 }
 
-talo::Result<> rollback(HelperSystem& system, const fs::path& backup, const fs::path& install_dir) {
+talo::Result<> rollback(HelperSystem& system, const fs::path& backup, const fs::path& install_dir,
+                        HelperLog& log) {
   std::error_code ec;
   if (!fs::exists(backup, ec)) {
     return talo::fail(
@@ -182,8 +167,8 @@ talo::Result<> rollback(HelperSystem& system, const fs::path& backup, const fs::
     std::error_code type_ec;
     if (entry.is_directory(type_ec)) {
       std::error_code remove_ec;
-      if (fs::is_directory(target, remove_ec)) fs::remove_all(target, remove_ec);
-      return copy_dir_tree(entry.path(), target);
+      if (fs::is_directory(target, remove_ec)) (void)talo::remove_tree(target);
+      return copy_dir_tree(entry.path(), target, log);
     }
     return talo::copy_file_replacing(entry.path(), target);
   });
@@ -192,18 +177,11 @@ talo::Result<> rollback(HelperSystem& system, const fs::path& backup, const fs::
   return {};
 }
 
-talo::Result<> copy_dir_tree(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return fail_os(ec);
-  return for_each_entry(source, [&](const fs::directory_entry& entry) -> talo::Result<> {
-    const fs::path to = target / entry.path().filename();
-    std::error_code type_ec;
-    const bool directory = entry.is_directory(type_ec);
-    if (type_ec) return fail_os(type_ec);
-    if (directory) return copy_dir_tree(entry.path(), to);
-    return talo::copy_file_replacing(entry.path(), to);
-  });
+talo::Result<> copy_dir_tree(const fs::path& source, const fs::path& target, HelperLog& log) {
+  const auto skipped = [&log](const fs::path& link) {
+    log_line(log, fmt::format("  Skipping link: {}", talo::quoted_path(link)));
+  };
+  return talo::copy_tree(source, target, {.on_link = skipped});
 }
 
 void delete_update_task(HelperSystem& system) {

@@ -28,9 +28,11 @@ std::filesystem::path old_name(const std::filesystem::path& path);
 // logs each and pauses 2 seconds after the services and after the processes.
 void stop_companions(HelperSystem& system, HelperLog& log);
 
-// Rebuilds `backup` from the installation: its .exe and .dll files (extension compared after
-// lower-casing) and its `python` and `scripts` trees. A refused file copy fails with the
-// context "Failed to backup {:?}"; every other failure is the bare operating-system error.
+// Rebuilds `backup` from the installation: removes it with talo::remove_tree (a link as
+// itself), then copies the installation's .exe and .dll files (extension compared after
+// lower-casing) and its `python` and `scripts` trees (copy_dir_tree). A refused file copy
+// fails with the context "Failed to backup {:?}"; every other failure is the bare
+// operating-system error.
 [[nodiscard]] talo::Result<> backup_install_dir(const std::filesystem::path& install_dir,
                                                 const std::filesystem::path& backup,
                                                 HelperLog& log);
@@ -48,14 +50,17 @@ bool wait_for_service_start(HelperSystem& system, const std::string& name,
                             std::uint64_t timeout_secs, HelperLog& log);
 
 // Copies the entries of `backup` back over `install_dir` and writes "Rollback complete" to
-// standard error (not to the log). Fails at the first entry that cannot be restored.
+// standard error (not to the log). A directory replaces the directory of its name, which is
+// first removed with talo::remove_tree (a link in it as itself, never what it points to).
+// Fails at the first entry that cannot be restored.
 [[nodiscard]] talo::Result<> rollback(HelperSystem& system, const std::filesystem::path& backup,
-                                      const std::filesystem::path& install_dir);
+                                      const std::filesystem::path& install_dir, HelperLog& log);
 
-// Copies the tree `source` to `target`, replacing files there; returns the first
-// operating-system error, leaving what was copied before it.
+// Copies the tree `source` to `target` with talo::copy_tree, replacing files there. A link
+// below `source` is not followed: it is skipped with the line "  Skipping link: {:?}". Returns
+// the first operating-system error, leaving what was copied before it.
 [[nodiscard]] talo::Result<> copy_dir_tree(const std::filesystem::path& source,
-                                           const std::filesystem::path& target);
+                                           const std::filesystem::path& target, HelperLog& log);
 
 // Asks schtasks to delete the task TaloUpdate, ignoring the outcome.
 void delete_update_task(HelperSystem& system);

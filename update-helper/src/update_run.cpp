@@ -30,7 +30,7 @@ talo::Result<fs::path> choose_source(const Args& args, HelperLog& log, HelperSys
 // the restore succeeds, otherwise the restore's own error is.
 talo::Result<> roll_back(const Args& args, HelperLog& log, HelperSystem& system,
                          std::string failure) {
-  if (auto restored = rollback(system, args.backup, args.install_dir); !restored) {
+  if (auto restored = rollback(system, args.backup, args.install_dir, log); !restored) {
     return restored;
   }
   restart_after_rollback(system, args.service_name, log);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/blocking_pool.hpp"
+#include "common/file_tree.hpp"
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "updater/src/semver.hpp"
@@ -124,15 +125,11 @@ asio::awaitable<void> cleanup_old_staging(fs::path data_dir, asio::any_io_execut
   for (std::size_t i = 0; i + STAGING_DIRS_KEPT < dirs.size(); ++i) {
     log::info(TARGET, "Cleaning up old staging directory", {log::plain("dir", dirs[i].name)});
     const fs::path& path = dirs[i].path;
-    std::error_code removed = co_await talo::run_blocking(blocking_pool, [&path] {
-      std::error_code remove_ec;
-      fs::remove_all(path, remove_ec);
-      return remove_ec;
-    });
-    if (removed) {
+    talo::Result<> removed =
+        co_await talo::run_blocking(blocking_pool, [&path] { return talo::remove_tree(path); });
+    if (!removed) {
       log::warn(TARGET, "Failed to remove old staging dir",
-                {log::plain("dir", dirs[i].name),
-                 log::plain("error", talo::os_error(removed).message())});
+                {log::plain("dir", dirs[i].name), log::plain("error", removed.error())});
     }
   }
 }

@@ -59,9 +59,11 @@ asio::awaitable<talo::Result<bool>> check_for_update(const UpdaterConfig& config
                                                      const ApplyUpdate& apply);
 
 // Removes every staging directory of <data_dir>\updates but the STAGING_DIRS_KEPT newest
-// (compare_staging_names orders them), leaving `backup` and the state files. Never fails: a
-// directory that cannot be removed is logged and the others are still removed. Lists and
-// removes on `blocking_pool` (the executor of the runtime's pool for blocking work).
+// (compare_staging_names orders them), leaving `backup` and the state files. Removes with
+// talo::remove_tree: a link, named like a staging directory or inside one, goes as itself and
+// what it points to stays. Never fails: a directory that cannot be removed is logged and the
+// others are still removed. Lists and removes on `blocking_pool` (the executor of the
+// runtime's pool for blocking work).
 asio::awaitable<void> cleanup_old_staging(std::filesystem::path data_dir,
                                           asio::any_io_executor blocking_pool);
 

@@ -6,6 +6,7 @@
 
 #include "common/blocking_pool.hpp"
 #include "common/file_copy.hpp"
+#include "common/file_tree.hpp"
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "common/utf8.hpp"
@@ -114,28 +115,14 @@ std::string path_text(const fs::path& path) {
 std::string file_name_text(const fs::path& path) { return path_text(path.filename()); }
 
 talo::Result<> copy_dir_recursive_blocking(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return talo::fail(talo::os_error(ec));
-  fs::directory_iterator it(source, ec);
-  if (ec) return talo::fail(talo::os_error(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return talo::fail(talo::os_error(ec));
-    const fs::directory_entry& entry = *it;
-    const fs::path destination = target / entry.path().filename();
-    if (is_directory_followed(entry.path())) {
-      if (auto copied = copy_dir_recursive_blocking(entry.path(), destination); !copied) {
-        return copied;
-      }
-      continue;
-    }
-    if (file_name_text(entry.path()) == UPDATER_EXE_NAME) continue;
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) return talo::fail(talo::os_error(ec));
-    if (auto copied = talo::copy_file_replacing(entry.path(), destination); !copied) return copied;
-  }
-  if (ec) return talo::fail(talo::os_error(ec));
-  return {};
+  return talo::copy_tree(
+      source, target,
+      {.skip_file = [](const fs::path& name) { return file_name_text(name) == UPDATER_EXE_NAME; },
+       .on_link =
+           [](const fs::path& link) {
+             log::warn(TARGET, "Skipping link (not followed)",
+                       {log::Field{"path", talo::quoted_path(link)}});
+           }});
 }
 
 }  // namespace detail

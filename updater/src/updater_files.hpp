@@ -60,9 +60,10 @@ asio::awaitable<talo::Result<>> copy_update_files(std::filesystem::path extracte
                                                   std::filesystem::path install,
                                                   asio::any_io_executor blocking_pool);
 
-// Copies the tree `source` into `target` (created with its parents), replacing files there and
-// skipping every file named talo-updater.exe. Returns the first error; entries not yet reached
-// are not copied. Logs nothing.
+// Copies the tree `source` into `target` (created with its parents) with talo::copy_tree,
+// replacing files there and skipping every file named talo-updater.exe. A link below `source`
+// is not followed: it is skipped with the warning "Skipping link (not followed)" (field `path`).
+// Returns the first error; entries not yet reached are not copied.
 asio::awaitable<talo::Result<>> copy_dir_recursive(std::filesystem::path source,
                                                    std::filesystem::path target,
                                                    asio::any_io_executor blocking_pool);

@@ -9,6 +9,7 @@
 
 #include "common/blocking_pool.hpp"
 #include "common/file_copy.hpp"
+#include "common/file_tree.hpp"
 #include "common/log.hpp"
 #include "common/output_file.hpp"
 #include "updater/src/updater_files.hpp"
@@ -45,8 +46,7 @@ talo::Result<> rollback_blocking(const fs::path& install, const fs::path& backup
     std::error_code type_ec;
     if (fs::is_directory(source, type_ec)) {
       const fs::path destination = install / name;
-      std::error_code remove_ec;
-      fs::remove_all(destination, remove_ec);
+      (void)talo::remove_tree(destination);
       if (auto copied = detail::copy_dir_recursive_blocking(source, destination); !copied) {
         return copied;
       }

@@ -51,8 +51,9 @@ asio::awaitable<void> write_update_result(std::filesystem::path data_dir, Update
                                           asio::any_io_executor blocking_pool);
 
 // Copies every entry of `backup` back over the installation, in listing order: a directory
-// (links followed) to `<install>\<name>` after that tree was removed (a failed removal is
-// ignored) with copy_dir_recursive, skipping talo-updater.exe; any other entry over
+// (links followed) to `<install>\<name>` with copy_dir_recursive, skipping talo-updater.exe,
+// after what was there was removed with talo::remove_tree (a link as itself, never what it
+// points to; a failed removal is ignored); any other entry over
 // `<executables directory>\<name>` (executables_dir). Logs INFO "Rolling back update from
 // backup" first. Returns the file system's first error unchanged; what was restored before it
 // stays. Runs its file work on `blocking_pool`.

@@ -1,0 +1,51 @@
+// Removal and copy of directory trees that decide by each entry's own attributes and never
+// follow a link: a symbolic link, and on Windows any reparse point (junctions too), which
+// MinGW's std::filesystem takes for what it points to.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "common/error.hpp"
+
+namespace talo {
+
+// Removes what is at `path`: a file, a link itself (never what it points to), or a directory
+// with everything below it, where each link is likewise removed as itself. Succeeds when
+// nothing is there. Stops at the first failure with the system's error; what was removed
+// before it stays removed.
+[[nodiscard]] Result<> remove_tree(const std::filesystem::path& path);
+
+// What copy_tree does with the entries it does not copy.
+struct TreeCopyOptions {
+  // Returns whether the file (not a directory) of this name is left out; none when empty.
+  std::function<bool(const std::filesystem::path& file_name)> skip_file;
+  // Called with the path of each link found below the source, which is neither copied nor
+  // descended into.
+  std::function<void(const std::filesystem::path& link)> on_link;
+};
+
+// Copies the entries of the directory `source` into `target` (created with its missing
+// parents) in listing order: directories recursively, files over what is there
+// (copy_file_replacing). A link below `source` is passed to `options.on_link` and skipped;
+// `source` itself is listed as the caller names it. Returns the first error, the system's own
+// without context; entries not yet reached are not copied, what was copied stays.
+[[nodiscard]] Result<> copy_tree(const std::filesystem::path& source,
+                                 const std::filesystem::path& target,
+                                 const TreeCopyOptions& options = {});
+
+namespace detail {
+
+// The kind of a directory entry by its own attributes.
+enum class EntryKind { missing, link, directory, file };
+
+// Returns the kind of the entry at `path` without following a link; missing when nothing is
+// there; the system's error when it cannot tell.
+[[nodiscard]] Result<EntryKind> entry_kind(const std::filesystem::path& path);
+
+// Removes the file, the empty directory or the link itself at `path`.
+[[nodiscard]] Result<> remove_entry(const std::filesystem::path& path);
+
+}  // namespace detail
+
+}  // namespace talo
