@@ -300,6 +300,18 @@ TEST_F(SelfUpdate, AnOldFileThatCannotBeRemovedIsOnlyAWarningUntilTheRenameNeeds
                                       {"talo-updater-old.exe/keep", "x"}}));
 }
 
+// The old file is removed as a file: an empty directory of its name is refused like any entry
+// the system does not delete.
+TEST_F(SelfUpdate, AnOldDirectoryIsNotRemovedAsTheOldFile) {
+  make_tree(bin, {{"talo-updater-old.exe/", ""}});
+  EXPECT_EQ(apply_pending_self_update(exe), false);
+  auto events = sink.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, Level::Warn);
+  EXPECT_EQ(events[0].message, "Failed to remove old updater binary (non-fatal)");
+  EXPECT_TRUE(fs::is_directory(bin / "talo-updater-old.exe"));
+}
+
 TEST_F(SelfUpdate, TheSwapFailsWithTheExecutablesPathError) {
   const talo::Error error = talo::Error("no path").context("outer");
   EXPECT_EQ(apply_pending_self_update(talo::fail(error)), talo::Result<bool>(talo::fail(error)));

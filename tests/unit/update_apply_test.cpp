@@ -66,6 +66,13 @@ TEST(ArchiveFileName, TakesTheLastSegmentWithoutQueryOrFragment) {
       {"https://h/a/release.zip.", "update.zip"},
       {"https://h/a/release.zip ", "update.zip"},
       {"https://h/a/r\xC3\xA9sum\xC3\xA9.zip", "r\xC3\xA9sum\xC3\xA9.zip"},
+      // The extraction folder's name, in any letter case, is no name for the archive beside it.
+      {"https://h/a/extracted", "update.zip"},
+      {"https://h/a/EXTRACTED", "update.zip"},
+      {"https://h/a/Extracted?sig=1", "update.zip"},
+      {"extracted", "update.zip"},
+      {"https://h/a/extracted.zip", "extracted.zip"},
+      {"https://h/a/extracted2", "extracted2"},
   };
   for (const auto& c : cases) EXPECT_EQ(archive_file_name(c.url), c.name) << c.url;
 }

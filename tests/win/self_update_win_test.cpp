@@ -10,6 +10,7 @@
 #include "common/file_copy.hpp"
 #include "common/log.hpp"
 #include "common/platform/win32/handle_win.hpp"
+#include "common/platform/win32/text_win.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/file_step_fixture.hpp"
 #include "tests/support/file_tree.hpp"
@@ -94,12 +95,15 @@ TEST_F(SelfUpdateWin, SwapsARunningExecutableAndRemovesItOnceItHasEnded) {
                                       {"talo-updater-old.exe", running_bytes}}));
   EXPECT_TRUE(running());
 
-  // While the old executable runs it cannot be deleted: only a warning.
+  // While the old executable runs it cannot be deleted: only a warning, with the system's
+  // error as the renames report theirs.
   sink.clear();
   EXPECT_EQ(apply_pending_self_update(exe), false);
   auto events = sink.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "Failed to remove old updater binary (non-fatal)");
+  EXPECT_EQ(events[0].fields,
+            (talo_test::Fields{{"error", talo::win::os_error(ERROR_ACCESS_DENIED).message()}}));
   EXPECT_TRUE(fs::exists(bin / "talo-updater-old.exe"));
 
   ASSERT_NO_FATAL_FAILURE(end());

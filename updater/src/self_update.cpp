@@ -91,8 +91,7 @@ void stage_self_update_blocking(const fs::path& data_dir,
     }
     if (auto copied = talo::copy_file_replacing(candidate, pending); !copied) {
       // A partial copy must not be swapped in at the next start.
-      std::error_code ec;
-      fs::remove(pending, ec);
+      (void)talo::remove_file(pending);
       log::warn(TARGET, "Failed to stage self-update binary",
                 {log::plain("error", copied.error())});
       return;
@@ -129,11 +128,9 @@ talo::Result<bool> apply_pending_self_update(const fs::path& executable_dir,
   const fs::path old = executable_dir / OLD_UPDATER_EXE_NAME;
 
   if (path_exists(old)) {
-    std::error_code ec;
-    fs::remove(old, ec);
-    if (ec) {
+    if (auto removed = talo::remove_file(old); !removed) {
       log::warn(TARGET, "Failed to remove old updater binary (non-fatal)",
-                {log::plain("error", talo::os_error(ec))});
+                {log::plain("error", removed.error())});
     } else {
       log::info(TARGET, fmt::format("Removed old updater binary: {}", OLD_UPDATER_EXE_NAME));
     }

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/ascii_case.hpp"
 #include "common/blocking_pool.hpp"
 #include "common/log.hpp"
 #include "common/path_text.hpp"
@@ -222,8 +223,10 @@ std::string archive_file_name(std::string_view download_url) {
   if (auto slash = text.rfind('/'); slash != std::string_view::npos) {
     text = text.substr(slash + 1);
   }
+  // Windows compares names without regard to case: any "extracted" is the extraction folder.
   const bool refused =
       text.empty() || text == "." || text == ".." ||
+      talo::equals_ignoring_ascii_case(text, kExtractedDirName) ||
       std::ranges::any_of(
           text, [](char c) { return refused_in_file_name(static_cast<unsigned char>(c)); }) ||
       text.back() == '.' || text.back() == ' ';

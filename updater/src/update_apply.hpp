@@ -63,9 +63,9 @@ struct ApplyPlatform {
 
 // Returns the file name of the archive downloaded from `download_url`: its last path segment
 // (after the last "/", the whole text when it has none) without query and fragment, taken
-// literally; kDefaultArchiveName when that is empty, "." or "..", holds a character that
-// Windows refuses in a file name (\ / : * ? " < > | and control characters), or ends in a dot
-// or a blank.
+// literally; kDefaultArchiveName when that is empty, "." or "..", names the extraction folder
+// beside it (`extracted` in any letter case), holds a character that Windows refuses in a file
+// name (\ / : * ? " < > | and control characters), or ends in a dot or a blank.
 std::string archive_file_name(std::string_view download_url);
 
 // Installs `release` into `install_dir` (see the file comment). Returns true when the new files
