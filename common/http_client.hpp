@@ -5,11 +5,12 @@
 //   response with its whole body in memory, `download` writes the final response's body into a
 //   file as it arrives, bounded in size and by an idle time-out. The Windows client
 //   (`system_http_client`) runs its blocking WinHTTP calls on a blocking pool that the caller
-//   passes, so the awaiting thread is never blocked; a timer on the awaiting coroutine's
-//   executor cancels the request at the total deadline by closing its handle, and every
-//   blocking call also gets per-step time-outs within the time left (closing a handle does
-//   not end a call in progress under Wine). Cancelling the awaiting coroutine stops the
-//   request the same way; the operation returns once the blocking work has ended.
+//   passes, so the awaiting thread is never blocked. Every blocking call gets per-step
+//   time-outs within the time left. At the total deadline, whatever phase the request is in
+//   and whatever the blocked call does (a server may drip its headers a byte at a time), the
+//   operation returns the time-out error; cancelling the awaiting coroutine returns at once
+//   too. The request's work then ends on its own at its next wait for data, owning what it
+//   touches. The response headers are bounded in size (where the system honours the bound).
 // - `BlockingHttpClient` is the same client waited on: it owns a pool of one thread and drives
 //   each operation to its end on a private io_context of the calling thread.
 // - Every request carries exactly `User-Agent` and `Accept: */*`; redirects are followed, at
@@ -186,7 +187,8 @@ class HttpClient {
   // arrives (created, or emptied when it exists), never holding the whole body in memory.
   // A body larger than `options.max_bytes` (known from Content-Length or found while reading),
   // the idle time-out, the total time-out and any read or write failure fail the download and
-  // remove the file, so that a partial body is never left looking complete.
+  // remove the file, so that a partial body is never left looking complete (a download that
+  // returned at its deadline removes the file when its work ends).
   virtual asio::awaitable<Result<HttpDownload>> download(std::string url,
                                                          std::filesystem::path path,
                                                          DownloadOptions options) = 0;
@@ -195,7 +197,6 @@ class HttpClient {
 // Builds clients; code that builds a client per call takes one, so that tests can give fakes.
 using HttpClientFactory =
     std::function<Result<std::unique_ptr<HttpClient>>(const HttpClientSettings& settings)>;
-
 
 // A client for callers without an asynchronous runtime: each call runs the client's operation
 // to its end on the calling thread. It owns a blocking pool of one thread for its lifetime.
@@ -221,7 +222,6 @@ class BlockingHttpClient {
   std::unique_ptr<asio::thread_pool> pool_;  // destroyed after client_
   std::unique_ptr<HttpClient> client_;
 };
-
 
 // ---- the releases API ---------------------------------------------------------------------
 

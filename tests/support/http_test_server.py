@@ -24,6 +24,10 @@ Routes of the three servers:
   /stall-body?head=B      sends the headers for 2*B bytes and B bytes, then nothing
   /cut-body?head=B        sends the headers for 2*B bytes and B bytes, then closes
   /drip?chunks=N&interval=MS&size=B   N pieces of B bytes, MS milliseconds apart
+  /drip-head?interval=MS  the status line and headers of a 200 answer a byte at a time, MS
+                          milliseconds apart (default 1000), then its 2-byte body
+  /endless-head?interval=MS  a status line, then header lines without end, MS milliseconds
+                          apart (default 10)
   /large?size=N[&chunked=1]  N bytes, byte i being i % 251 (chunked: no Content-Length)
   /proxy-log              200, the requests the proxy has forwarded, one per line
   /served/PATH            200 with the file WORK_DIR/served/PATH (404 when there is none), so
@@ -161,6 +165,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 for i in range(chunks):
                     self.wfile.write(pattern(i * size, size))
                     self.wfile.flush()
+                    time.sleep(interval)
+            elif route == "drip-head":
+                interval = int(arg("interval", "1000")) / 1000.0
+                self.close_connection = True
+                answer = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                end = time.monotonic() + STALL_LIMIT
+                for i in range(len(answer)):
+                    if time.monotonic() > end:
+                        break
+                    self.wfile.write(answer[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(interval)
+            elif route == "endless-head":
+                interval = int(arg("interval", "10")) / 1000.0
+                self.close_connection = True
+                self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                end = time.monotonic() + STALL_LIMIT
+                line = 0
+                while time.monotonic() < end:
+                    self.wfile.write(b"X-Filler-%d: %s\r\n" % (line, b"a" * 64))
+                    self.wfile.flush()
+                    line += 1
                     time.sleep(interval)
             elif route == "large":
                 size = int(arg("size", "1000000"))

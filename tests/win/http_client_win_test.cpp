@@ -28,6 +28,7 @@
 #include "common/platform/win32/text_win.hpp"
 #include "common/system.hpp"
 #include "common/tool_runner.hpp"
+#include "tests/support/run_task.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/http_test_server.hpp"
 #include "tests/win/support/scoped_env.hpp"
@@ -167,6 +168,70 @@ TEST_F(HttpClientWin, TheTotalTimeOutEndsAStalledRequest) {
   EXPECT_LT(Clock::now() - started, 8s);  // the whole body would take 10 s
 }
 
+// Servers that drip their status line and headers a byte a second, or send header lines
+// without end: WinHTTP's blocked call under Wine goes on for as long as bytes keep coming, yet
+// each operation ends at its total time-out, and the request's work ends soon after on its own
+// (the pool that ran it can be joined, the download's file is gone).
+TEST_F(HttpClientWin, TheTotalTimeOutHoldsWhileTheHeadersTrickleIn) {
+  enum class Call { get, download, blocking_get, blocking_download };
+  const struct Case {
+    const char* what;
+    Call call;
+    std::string url;
+  } cases[] = {
+      {"get, headers dripping", Call::get, http("/drip-head")},
+      {"get over HTTPS, headers dripping", Call::get, https("/drip-head")},
+      {"get, endless headers", Call::get, http("/endless-head")},
+      {"download, headers dripping", Call::download, http("/drip-head")},
+      {"download, endless headers", Call::download, http("/endless-head")},
+      {"blocking get, headers dripping", Call::blocking_get, http("/drip-head")},
+      {"blocking download, endless headers", Call::blocking_download, http("/endless-head")},
+  };
+  const HttpClientSettings settings{.user_agent = "talo-updater", .timeout = 2s};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = temp_file("trickle.bin");
+    const DownloadOptions options{.max_bytes = 1000};
+    auto started = Clock::now();
+    std::optional<Error> failure;
+    Clock::duration returned{}, ended{};
+    if (c.call == Call::get || c.call == Call::download) {
+      asio::thread_pool pool(1);
+      auto built = system_http_client(settings, pool);
+      ASSERT_TRUE(built) << format_chain(built.error());
+      if (c.call == Call::get) {
+        auto got = talo_test::run_task((*built)->get(c.url));
+        if (!got) failure = got.error();
+      } else {
+        auto got = talo_test::run_task((*built)->download(c.url, path, options));
+        if (!got) failure = got.error();
+      }
+      returned = Clock::now() - started;
+      built->reset();  // the work may outlive the client
+      pool.join();
+    } else {
+      auto client = system_blocking_http_client(settings);
+      ASSERT_TRUE(client) << format_chain(client.error());
+      if (c.call == Call::blocking_get) {
+        auto got = client->get(c.url);
+        if (!got) failure = got.error();
+      } else {
+        auto got = client->download(c.url, path, options);
+        if (!got) failure = got.error();
+      }
+      returned = Clock::now() - started;
+    }  // the blocking client's destruction joins its pool
+    ended = Clock::now() - started;
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(format_chain(*failure),
+              fmt::format("error sending request for url ({}): operation timed out", c.url));
+    EXPECT_GE(returned, 1900ms);
+    EXPECT_LT(returned, 3s);  // the dripping answer would take 38 s, the endless one 60 s
+    EXPECT_LT(ended, 6s);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
 TEST_F(HttpClientWin, WaitsWithoutBlockingTheAwaitingThread) {
   asio::thread_pool pool(1);
   auto built = system_http_client({.user_agent = "talo-updater", .timeout = 2s}, pool);
@@ -200,9 +265,9 @@ TEST_F(HttpClientWin, WaitsWithoutBlockingTheAwaitingThread) {
   EXPECT_GE(ticks, 10);  // the io_context ran its timer all along the 2-second wait
 }
 
-// Closing the request handle ends a blocking WinHTTP call on Windows but not under Wine, where
-// the call ends at its per-step time-out, which the client keeps within the total time-out.
-TEST_F(HttpClientWin, ACancelledWaitReturnsOnceTheRequestHasStopped) {
+// A cancelled wait returns at once; the request's work ends on its own within the total
+// time-out (under Wine at the end of its per-step time-out) and the client serves the next.
+TEST_F(HttpClientWin, ACancelledWaitReturnsAtOnce) {
   using namespace asio::experimental::awaitable_operators;
   asio::thread_pool pool(1);
   auto built = system_http_client({.user_agent = "talo-updater", .timeout = 3s}, pool);
@@ -221,7 +286,7 @@ TEST_F(HttpClientWin, ACancelledWaitReturnsOnceTheRequestHasStopped) {
       asio::detached);
   io.run();
   EXPECT_EQ(winner, 1u);
-  EXPECT_LT(Clock::now() - started, 20s);  // the server would stall for 60 s
+  EXPECT_LT(Clock::now() - started, 1500ms);  // the server would stall for 60 s
 
   // The client serves the next request as usual.
   std::optional<Result<HttpResponse>> after;
@@ -233,7 +298,7 @@ TEST_F(HttpClientWin, ACancelledWaitReturnsOnceTheRequestHasStopped) {
       },
       asio::detached);
   io.run();
-  ASSERT_TRUE(after && *after);
+  ASSERT_TRUE(after && *after) << (after ? format_chain(after->error()) : "");
   EXPECT_EQ((*after)->status, 200);
 }
 

@@ -1,20 +1,25 @@
-// The HTTP client over WinHTTP in synchronous mode. Each operation runs its blocking calls on
-// the blocking pool; redirects are followed here, one request per hop, so that the proxy is
-// chosen for each hop's URL and the limit is ours. A timer on the awaiting coroutine's
-// executor closes the request handle at the total deadline, which ends a blocking call in
-// progress; every call is also given per-step time-outs no longer than the time that is left,
-// so that a call ends by the deadline even where closing does not interrupt it.
+// The HTTP client over WinHTTP in synchronous mode. Each request's blocking calls run on the
+// blocking pool (its worker); redirects are followed here, one request per hop, so that the
+// proxy is chosen for each hop's URL and the limit is ours. Every call gets per-step time-outs
+// no longer than the time that is left. The awaiting side waits on a timer of its own: at the
+// total deadline, or when it is cancelled, it returns the time-out error at once and cuts the
+// hop's time-outs to the least, so that the worker ends at its next wait for data (closing the
+// handle does not end a call in progress under Wine, nor a server that keeps dripping bytes).
+// The worker owns everything it touches (its handles, the client's sessions, the sink) until
+// it ends, so a request given up never frees anything under it.
 #include <windows.h>
 #include <winhttp.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -34,6 +39,8 @@ using std::chrono::milliseconds;
 using win::unique_hinternet;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The largest header section accepted (WinHTTP's own default on Windows; Wine ignores it).
+constexpr DWORD kMaxHeaderBytes = 64 * 1024;
 
 // Our words for the WinHTTP errors, for systems whose message tables lack them.
 std::string_view winhttp_fallback_text(DWORD code) {
@@ -96,41 +103,125 @@ Error winhttp_error(DWORD code) {
 
 enum class StopReason { none, deadline, caller };
 
-// The request handle of the hop under way, which another thread may close to stop it.
+Error timed_out() { return Error("operation timed out"); }
+
+// What one request shares between its worker and the awaiting side: why it was stopped, the
+// hop under way (its URL, whether its body is being read) and the hop's request handle. The
+// worker owns the handle and closes it only after detach(), so that a stop never touches a
+// closed handle, nor one that WinHTTP has given to another request since.
 class RequestControl {
  public:
-  // Takes `request` as the hop's handle and returns it, or null when the exchange was already
-  // stopped (the handle is then closed at once).
-  HINTERNET attach(unique_hinternet request) {
+  explicit RequestControl(const Url& url) : url_(url.to_string()) {}
+
+  // Worker: begins the hop to `url`.
+  void begin_hop(const Url& url) {
     std::lock_guard lock(mutex_);
-    if (reason_ != StopReason::none) return nullptr;
-    request_ = std::move(request);
-    return request_.get();
+    url_ = url.to_string();
+    reading_ = false;
   }
-  // Closes the hop's handle unless a stop has closed it.
+  // Worker: the hop's answer has arrived; what follows is its body.
+  void begin_body() {
+    std::lock_guard lock(mutex_);
+    reading_ = true;
+  }
+  // Worker: takes `request` as the hop's handle; returns false when the request was already
+  // stopped.
+  bool attach(HINTERNET request) {
+    std::lock_guard lock(mutex_);
+    if (reason_ != StopReason::none) return false;
+    request_ = request;
+    return true;
+  }
+  // Worker: forgets the hop's handle before closing it.
   void detach() {
     std::lock_guard lock(mutex_);
-    request_.reset();
+    request_ = nullptr;
   }
-  // Stops the exchange: remembers why and closes the hop's handle, which ends a blocking call
-  // on it. Only the first reason counts.
-  void stop(StopReason reason) {
+  // Worker: gives the hop's handle its per-step time-outs through `set` (a function of the
+  // handle returning whether it succeeded), unless the request was stopped, so that a stop's
+  // shortened time-outs are never raised again. Returns false when the request was stopped.
+  template <class Set>
+  Result<bool> set_timeouts(Set set) {
+    std::lock_guard lock(mutex_);
+    if (reason_ != StopReason::none) return false;
+    if (!set(request_)) return fail(winhttp_error(::GetLastError()));
+    return true;
+  }
+
+  // Awaiting side: stops the request and returns the error it ends with. Only the first reason
+  // counts. A blocking call on the hop's handle ends at its next wait for data: its time-outs
+  // are cut to the least (Wine does not end a call in progress when its handle is closed, and
+  // a closed handle could not stay the worker's own).
+  Error stop(StopReason reason) {
     std::lock_guard lock(mutex_);
     if (reason_ == StopReason::none) reason_ = reason;
-    request_.reset();
+    // The worker ends also when this fails: each of its calls is bounded by its own time-outs.
+    if (request_ != nullptr) (void)::WinHttpSetTimeouts(request_, 1, 1, 1, 1);
+    return stopped_error(reason_);
   }
+
   StopReason reason() const {
     std::lock_guard lock(mutex_);
     return reason_;
   }
 
+  // Returns the error of a request stopped for `reason`, in the words of the hop's phase.
+  Error stopped_error(StopReason reason) const {
+    Error cause = reason == StopReason::deadline ? timed_out() : Error("request cancelled");
+    return std::move(cause).context(
+        fmt::format("{} for url ({})",
+                    reading_ ? "error reading response body" : "error sending request", url_));
+  }
+
  private:
   mutable std::mutex mutex_;
-  unique_hinternet request_;
+  std::string url_;
+  bool reading_ = false;
+  HINTERNET request_ = nullptr;
   StopReason reason_ = StopReason::none;
 };
 
-// Receives the final response: its status first, then the body in pieces.
+// The end of a request's work, handed from its worker to the awaiting side while that waits.
+// The awaiting side waits on a timer of its own, which the worker's delivery cancels.
+template <class T>
+class Handoff : public std::enable_shared_from_this<Handoff<T>> {
+ public:
+  // Awaiting side: cancels `timer`'s wait when the result arrives; `timer` lives until take().
+  void watch(asio::steady_timer& timer) {
+    std::lock_guard lock(mutex_);
+    timer_ = &timer;
+  }
+  // Worker: keeps `result` for the awaiting side and wakes it. Returns false, dropping the
+  // result, when the awaiting side no longer waits.
+  bool deliver(Result<T> result) {
+    std::lock_guard lock(mutex_);
+    if (timer_ == nullptr) return false;
+    result_.emplace(std::move(result));
+    asio::post(timer_->get_executor(), [self = this->shared_from_this()] { self->wake(); });
+    return true;
+  }
+  // Awaiting side, once its wait has ended: returns the result, or nothing when the work has
+  // not ended. Either way the worker no longer touches the awaiting side afterwards.
+  std::optional<Result<T>> take() {
+    std::lock_guard lock(mutex_);
+    timer_ = nullptr;
+    std::optional<Result<T>> result = std::move(result_);
+    result_.reset();
+    return result;
+  }
+
+ private:
+  // Runs on the awaiting side's executor.
+  void wake() {
+    std::lock_guard lock(mutex_);
+    if (timer_ != nullptr) timer_->cancel();
+  }
+
+  std::mutex mutex_;
+  asio::steady_timer* timer_ = nullptr;
+  std::optional<Result<T>> result_;
+};
+
 class BodySink {
  public:
   virtual ~BodySink() = default;
@@ -203,192 +294,115 @@ struct Outcome {
   std::uint64_t bytes = 0;
 };
 
-Error timed_out() { return Error("operation timed out"); }
+bool past_deadline(const Limits& limits) {
+  return limits.deadline && SteadyClock::now() >= *limits.deadline;
+}
 
-class WinHttpClient final : public HttpClient {
+// Returns the error that ends the exchange after a failed call with `code`. The per-step
+// time-outs come from our limits, so their expiry (reported by Wine as the socket's
+// WSAETIMEDOUT) is our time-out too.
+Error call_error(const RequestControl& control, const Limits& limits, DWORD code) {
+  switch (control.reason()) {
+    case StopReason::deadline:
+      return timed_out();
+    case StopReason::caller:
+      return Error("request cancelled");
+    case StopReason::none:
+      break;
+  }
+  if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || past_deadline(limits)) {
+    return timed_out();
+  }
+  return winhttp_error(code);
+}
+
+// Returns what is left of the total time and the idle bound, the smaller of the two, or
+// nothing when neither holds. Zero or less means the deadline has passed.
+std::optional<milliseconds> step_bound(const Limits& limits, bool idle_applies) {
+  std::optional<milliseconds> bound;
+  if (limits.deadline) {
+    bound = std::chrono::ceil<milliseconds>(*limits.deadline - SteadyClock::now());
+  }
+  if (idle_applies && limits.idle && (!bound || *limits.idle < *bound)) bound = limits.idle;
+  return bound;
+}
+
+int to_timeout(milliseconds bound) {
+  auto ms = bound.count();
+  if (ms < 1) ms = 1;
+  if (ms > 0x7FFFFFFF) ms = 0x7FFFFFFF;
+  return static_cast<int>(ms);
+}
+
+// Gives the request per-step time-outs within the limits; leaves WinHTTP's defaults where
+// no limit holds. Returns false when WinHTTP refuses them (GetLastError() tells why).
+bool set_step_timeouts(HINTERNET request, const Limits& limits) {
+  auto whole = step_bound(limits, false);
+  auto receive = step_bound(limits, true);
+  if (whole) {
+    int t = to_timeout(*whole);
+    if (!::WinHttpSetTimeouts(request, t, t, t, receive ? to_timeout(*receive) : t)) return false;
+  } else if (receive) {
+    if (!::WinHttpSetTimeouts(request, 0, 60000, 30000, to_timeout(*receive))) return false;
+  }
+  if (receive) {
+    DWORD t = static_cast<DWORD>(to_timeout(*receive));
+    if (!::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &t, sizeof t)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool set_receive_timeout(HINTERNET request, const Limits& limits) {
+  if (auto receive = step_bound(limits, true)) {
+    DWORD t = static_cast<DWORD>(to_timeout(*receive));
+    return ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &t, sizeof t);
+  }
+  return true;
+}
+
+std::optional<std::wstring> query_text(HINTERNET request, DWORD info) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &size, WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+std::optional<std::uint64_t> content_length(HINTERNET request) {
+  auto text = query_text(request, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (wchar_t c : *text) {
+    if (c < L'0' || c > L'9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - L'0');
+  }
+  return value;
+}
+
+bool is_redirect(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What the workers of a client's requests share with the client; a worker that ends after
+// its request was given up keeps it alive.
+class Exchanger {
  public:
-  WinHttpClient(HttpClientSettings settings, asio::thread_pool& pool, ProxyEnvironment proxies,
-                unique_hinternet session)
-      : settings_(std::move(settings)),
-        pool_(pool),
+  Exchanger(std::wstring user_agent, ProxyEnvironment proxies, unique_hinternet session)
+      : user_agent_(std::move(user_agent)),
         proxies_(std::move(proxies)),
-        user_agent_(win::widen(settings_.user_agent)),
         direct_session_(std::move(session)) {}
 
-  asio::awaitable<Result<HttpResponse>> get(std::string url) override {
-    auto control = std::make_shared<RequestControl>();
-    Limits limits{.deadline = deadline_from_now()};
-    auto work = [this, control, url = std::move(url), limits]() -> Result<HttpResponse> {
-      MemorySink sink;
-      auto outcome = exchange(*control, url, limits, sink);
-      if (!outcome) return fail(std::move(outcome.error()));
-      return HttpResponse{.status = outcome->status, .body = std::move(sink.body)};
-    };
-    co_return co_await run_blocking<HttpResponse>(control, limits.deadline, std::move(work));
-  }
-
-  asio::awaitable<Result<HttpDownload>> download(std::string url, std::filesystem::path path,
-                                                 DownloadOptions options) override {
-    auto control = std::make_shared<RequestControl>();
-    Limits limits{.deadline = deadline_from_now(),
-                  .idle = options.idle_timeout,
-                  .max_bytes = options.max_bytes};
-    auto work = [this, control, url = std::move(url), path = std::move(path), limits,
-                 options]() -> Result<HttpDownload> {
-      FileSink sink(path, options.require_success);
-      auto outcome = exchange(*control, url, limits, sink);
-      if (!outcome) {
-        sink.discard();
-        return fail(std::move(outcome.error()));
-      }
-      if (auto closed = sink.finish(); !closed) return fail(std::move(closed.error()));
-      return HttpDownload{.status = outcome->status, .bytes = outcome->bytes};
-    };
-    co_return co_await run_blocking<HttpDownload>(control, limits.deadline, std::move(work));
-  }
-
- private:
-  std::optional<SteadyClock::time_point> deadline_from_now() const {
-    if (!settings_.timeout) return std::nullopt;
-    return SteadyClock::now() + *settings_.timeout;
-  }
-
-  // Runs `work` on the blocking pool and waits for it without blocking the awaiting thread.
-  // At the deadline, or when the awaiting coroutine is cancelled, the request is stopped; the
-  // wait still lasts until `work` has returned, so nothing it touches outlives the call.
-  template <class T, class Work>
-  asio::awaitable<Result<T>> run_blocking(std::shared_ptr<RequestControl> control,
-                                          std::optional<SteadyClock::time_point> deadline,
-                                          Work work) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    asio::cancellation_slot slot = state.slot();
-    if (slot.is_connected()) {
-      slot.assign([control](asio::cancellation_type) { control->stop(StopReason::caller); });
-    }
-    std::optional<asio::steady_timer> timer;
-    if (deadline) {
-      timer.emplace(executor, *deadline);
-      timer->async_wait([control](const std::error_code& ec) {
-        if (!ec) control->stop(StopReason::deadline);
-      });
-    }
-    // A named task: GCC 12 destroys a capturing lambda twice when it is a temporary of the
-    // co_await expression.
-    auto task = [work = std::move(work)]() mutable -> asio::awaitable<Result<T>> {
-      try {
-        co_return work();
-      } catch (const std::exception& e) {
-        co_return fail(fmt::format("HTTP request failed: {}", e.what()));
-      }
-    };
-    Result<T> result = co_await asio::co_spawn(
-        pool_, std::move(task),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-    if (timer) timer->cancel();
-    if (slot.is_connected()) slot.clear();
-    co_return result;
-  }
-
-  // Returns the error that ends the exchange after a failed call with `code`. The per-step
-  // time-outs come from our limits, so their expiry (reported by Wine as the socket's
-  // WSAETIMEDOUT) is our time-out too.
-  static Error call_error(const RequestControl& control, const Limits& limits, DWORD code) {
-    switch (control.reason()) {
-      case StopReason::deadline:
-        return timed_out();
-      case StopReason::caller:
-        return Error("request cancelled");
-      case StopReason::none:
-        break;
-    }
-    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || past_deadline(limits)) {
-      return timed_out();
-    }
-    return winhttp_error(code);
-  }
-
-  // Returns what is left of the total time and the idle bound, the smaller of the two, or
-  // nothing when neither holds. Zero or less means the deadline has passed.
-  static std::optional<milliseconds> step_bound(const Limits& limits, bool idle_applies) {
-    std::optional<milliseconds> bound;
-    if (limits.deadline) {
-      bound = std::chrono::ceil<milliseconds>(*limits.deadline - SteadyClock::now());
-    }
-    if (idle_applies && limits.idle && (!bound || *limits.idle < *bound)) bound = limits.idle;
-    return bound;
-  }
-
-  static int to_timeout(milliseconds bound) {
-    auto ms = bound.count();
-    if (ms < 1) ms = 1;
-    if (ms > 0x7FFFFFFF) ms = 0x7FFFFFFF;
-    return static_cast<int>(ms);
-  }
-
-  // Gives the request per-step time-outs within the limits; leaves WinHTTP's defaults where
-  // no limit holds.
-  static void set_step_timeouts(HINTERNET request, const Limits& limits) {
-    auto whole = step_bound(limits, false);
-    auto receive = step_bound(limits, true);
-    if (whole) {
-      int t = to_timeout(*whole);
-      ::WinHttpSetTimeouts(request, t, t, t, receive ? to_timeout(*receive) : t);
-    } else if (receive) {
-      ::WinHttpSetTimeouts(request, 0, 60000, 30000, to_timeout(*receive));
-    }
-    if (receive) {
-      DWORD t = static_cast<DWORD>(to_timeout(*receive));
-      ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &t, sizeof t);
-    }
-  }
-
-  static void set_receive_timeout(HINTERNET request, const Limits& limits) {
-    if (auto receive = step_bound(limits, true)) {
-      DWORD t = static_cast<DWORD>(to_timeout(*receive));
-      ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &t, sizeof t);
-    }
-  }
-
-  static bool past_deadline(const Limits& limits) {
-    return limits.deadline && SteadyClock::now() >= *limits.deadline;
-  }
-
-  static std::optional<std::wstring> query_text(HINTERNET request, DWORD info) {
-    DWORD size = 0;
-    ::WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                          &size, WINHTTP_NO_HEADER_INDEX);
-    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
-    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-    if (!::WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                               WINHTTP_NO_HEADER_INDEX)) {
-      return std::nullopt;
-    }
-    value.resize(size / sizeof(wchar_t));
-    return value;
-  }
-
-  static std::optional<std::uint64_t> content_length(HINTERNET request) {
-    auto text = query_text(request, WINHTTP_QUERY_CONTENT_LENGTH);
-    if (!text || text->empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (wchar_t c : *text) {
-      if (c < L'0' || c > L'9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(c - L'0');
-    }
-    return value;
-  }
-
-  static bool is_redirect(DWORD status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-  }
-
-  // Performs the GET of `text` with its redirects and hands the final response to `sink`.
-  Result<Outcome> exchange(RequestControl& control, const std::string& text, const Limits& limits,
-                           BodySink& sink) {
-    auto parsed = parse_url(text);
-    if (!parsed) return fail(std::move(parsed.error()));
-    Url url = std::move(*parsed);
+  // Performs the GET of `url` with its redirects and hands the final response to `sink`.
+  Result<Outcome> exchange(RequestControl& control, Url url, const Limits& limits,
+                           BodySink& sink) const {
     auto sending = [&](Error e) {
       return fail(
           std::move(e).context(fmt::format("error sending request for url ({})", url.to_string())));
@@ -399,6 +413,7 @@ class WinHttpClient final : public HttpClient {
     };
 
     for (int redirects = 0;; ++redirects) {
+      control.begin_hop(url);
       if (control.reason() != StopReason::none || past_deadline(limits)) {
         return sending(call_error(control, limits, ERROR_WINHTTP_TIMEOUT));
       }
@@ -426,9 +441,11 @@ class WinHttpClient final : public HttpClient {
                                                    nullptr, WINHTTP_NO_REFERER, accept_types,
                                                    flags | WINHTTP_FLAG_ESCAPE_DISABLE));
       if (!opened) return sending(winhttp_error(::GetLastError()));
-      HINTERNET request = control.attach(std::move(opened));
-      if (request == nullptr)
+      HINTERNET request = opened.get();
+      if (!control.attach(request)) {
         return sending(call_error(control, limits, ERROR_WINHTTP_OPERATION_CANCELLED));
+      }
+      // Declared after `opened`: the handle is forgotten before it is closed.
       struct Detach {
         RequestControl& control;
         ~Detach() { control.detach(); }
@@ -438,13 +455,26 @@ class WinHttpClient final : public HttpClient {
       ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
       DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
       ::WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-      set_step_timeouts(request, limits);
+      DWORD header_bound = kMaxHeaderBytes;
+      if (!::WinHttpSetOption(request, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &header_bound,
+                              sizeof header_bound)) {
+        return sending(winhttp_error(::GetLastError()));
+      }
+      auto timeouts =
+          control.set_timeouts([&](HINTERNET h) { return set_step_timeouts(h, limits); });
+      if (!timeouts) return sending(std::move(timeouts.error()));
+      if (!*timeouts)
+        return sending(call_error(control, limits, ERROR_WINHTTP_OPERATION_CANCELLED));
 
       if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
                                 0, 0, 0) ||
           !::WinHttpReceiveResponse(request, nullptr)) {
         DWORD code = ::GetLastError();
         return sending(call_error(control, limits, code));
+      }
+      // Wine ends a header section that stops arriving as if it were complete.
+      if (control.reason() != StopReason::none || past_deadline(limits)) {
+        return sending(call_error(control, limits, ERROR_WINHTTP_TIMEOUT));
       }
       DWORD status = 0;
       DWORD size = sizeof status;
@@ -476,6 +506,7 @@ class WinHttpClient final : public HttpClient {
       if (!wanted) return fail(std::move(wanted.error()));
       Outcome outcome{.status = static_cast<std::uint16_t>(status)};
       if (!*wanted) return outcome;
+      control.begin_body();
 
       auto too_large = [&] {
         return reading(Error(
@@ -489,7 +520,10 @@ class WinHttpClient final : public HttpClient {
         if (control.reason() != StopReason::none || past_deadline(limits)) {
           return reading(call_error(control, limits, ERROR_WINHTTP_TIMEOUT));
         }
-        set_receive_timeout(request, limits);
+        auto receive =
+            control.set_timeouts([&](HINTERNET h) { return set_receive_timeout(h, limits); });
+        if (!receive) return reading(std::move(receive.error()));
+        if (!*receive) return reading(call_error(control, limits, ERROR_WINHTTP_TIMEOUT));
         DWORD available = 0;
         if (!::WinHttpQueryDataAvailable(request, &available)) {
           DWORD code = ::GetLastError();
@@ -521,11 +555,108 @@ class WinHttpClient final : public HttpClient {
     }
   }
 
+ private:
+  std::wstring user_agent_;
+  ProxyEnvironment proxies_;
+  unique_hinternet direct_session_;
+};
+
+class WinHttpClient final : public HttpClient {
+ public:
+  WinHttpClient(HttpClientSettings settings, asio::thread_pool& pool,
+                std::shared_ptr<const Exchanger> exchanger)
+      : settings_(std::move(settings)), pool_(pool), exchanger_(std::move(exchanger)) {}
+
+  asio::awaitable<Result<HttpResponse>> get(std::string url) override {
+    auto parsed = parse_url(url);
+    if (!parsed) co_return fail(std::move(parsed.error()));
+    auto control = std::make_shared<RequestControl>(*parsed);
+    Limits limits{.deadline = deadline_from_now()};
+    auto work = [exchanger = exchanger_, control, url = std::move(*parsed),
+                 limits]() -> Result<HttpResponse> {
+      MemorySink sink;
+      auto outcome = exchanger->exchange(*control, url, limits, sink);
+      if (!outcome) return fail(std::move(outcome.error()));
+      return HttpResponse{.status = outcome->status, .body = std::move(sink.body)};
+    };
+    auto abandoned = [] {};
+    co_return co_await run_request<HttpResponse>(control, limits.deadline, std::move(work),
+                                                 std::move(abandoned));
+  }
+
+  asio::awaitable<Result<HttpDownload>> download(std::string url, std::filesystem::path path,
+                                                 DownloadOptions options) override {
+    auto parsed = parse_url(url);
+    if (!parsed) co_return fail(std::move(parsed.error()));
+    auto control = std::make_shared<RequestControl>(*parsed);
+    Limits limits{.deadline = deadline_from_now(),
+                  .idle = options.idle_timeout,
+                  .max_bytes = options.max_bytes};
+    auto sink = std::make_shared<FileSink>(std::move(path), options.require_success);
+    auto work = [exchanger = exchanger_, control, url = std::move(*parsed), limits,
+                 sink]() -> Result<HttpDownload> {
+      auto outcome = exchanger->exchange(*control, url, limits, *sink);
+      if (!outcome) {
+        sink->discard();
+        return fail(std::move(outcome.error()));
+      }
+      if (auto closed = sink->finish(); !closed) return fail(std::move(closed.error()));
+      return HttpDownload{.status = outcome->status, .bytes = outcome->bytes};
+    };
+    // A download given up at its deadline leaves no file once its worker has ended.
+    auto abandoned = [sink] { sink->discard(); };
+    // Named arguments: GCC 12 destroys a capturing lambda twice when it is a temporary of the
+    // co_await expression.
+    co_return co_await run_request<HttpDownload>(control, limits.deadline, std::move(work),
+                                                 std::move(abandoned));
+  }
+
+ private:
+  std::optional<SteadyClock::time_point> deadline_from_now() const {
+    if (!settings_.timeout) return std::nullopt;
+    return SteadyClock::now() + *settings_.timeout;
+  }
+
+  // Runs `work` on the blocking pool and waits for it without blocking the awaiting thread.
+  // At the deadline, or when the awaiting coroutine is cancelled, the request is stopped and
+  // its error returned at once; the worker then ends on its own, drops its result and runs
+  // `abandoned`. It touches nothing of the awaiting side or of the client after that.
+  template <class T, class Work, class Abandoned>
+  asio::awaitable<Result<T>> run_request(std::shared_ptr<RequestControl> control,
+                                         std::optional<SteadyClock::time_point> deadline, Work work,
+                                         Abandoned abandoned) {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             deadline.value_or(SteadyClock::time_point::max()));
+    auto handoff = std::make_shared<Handoff<T>>();
+    handoff->watch(timer);
+    // Also when the wait throws (a coroutine cancelled before it waits), the worker must not
+    // touch the timer once it is gone.
+    struct Unwatch {
+      Handoff<T>& handoff;
+      ~Unwatch() { (void)handoff.take(); }
+    } unwatch{*handoff};
+    asio::post(pool_,
+               [handoff, work = std::move(work), abandoned = std::move(abandoned)]() mutable {
+                 Result<T> result = [&]() -> Result<T> {
+                   try {
+                     return work();
+                   } catch (const std::exception& e) {
+                     return fail(fmt::format("HTTP request failed: {}", e.what()));
+                   }
+                 }();
+                 if (!handoff->deliver(std::move(result))) abandoned();
+               });
+    std::error_code waited;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    // The wait ended at the deadline (no error), through the worker's delivery or through the
+    // awaiting coroutine's cancellation (both cancel it).
+    if (auto result = handoff->take()) co_return std::move(*result);
+    co_return fail(control->stop(waited ? StopReason::caller : StopReason::deadline));
+  }
+
   HttpClientSettings settings_;
   asio::thread_pool& pool_;
-  ProxyEnvironment proxies_;
-  std::wstring user_agent_;
-  unique_hinternet direct_session_;
+  std::shared_ptr<const Exchanger> exchanger_;
 };
 
 }  // namespace
@@ -538,8 +669,10 @@ Result<std::unique_ptr<HttpClient>> system_http_client(const HttpClientSettings&
   if (!session) {
     return fail(winhttp_error(::GetLastError()).context("failed to start the HTTP client"));
   }
-  return std::unique_ptr<HttpClient>(std::make_unique<WinHttpClient>(
-      settings, blocking_pool, read_proxy_environment(environment_variable), std::move(session)));
+  auto exchanger = std::make_shared<const Exchanger>(
+      std::move(agent), read_proxy_environment(environment_variable), std::move(session));
+  return std::unique_ptr<HttpClient>(
+      std::make_unique<WinHttpClient>(settings, blocking_pool, std::move(exchanger)));
 }
 
 Result<BlockingHttpClient> system_blocking_http_client(HttpClientSettings settings) {
