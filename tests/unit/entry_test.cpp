@@ -7,16 +7,11 @@
 #include "common/path_text.hpp"
 #include "common/utf8.hpp"
 #include "tests/support/fake_console_control.hpp"
-#include "tests/support/fake_release_sources.hpp"
-#include "tests/support/fake_service_manager.hpp"
 #include "tests/support/fake_service_runtime.hpp"
-#include "tests/support/fake_tool_runner.hpp"
+#include "tests/support/fake_updater_platform.hpp"
 #include "tests/support/native_text.hpp"
-#include "tests/support/no_pipe_connector.hpp"
 #include "tests/support/stalling_clock.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "updater/src/runtime.hpp"
-#include "updater/src/updater_steps.hpp"
 
 namespace talo_updater {
 namespace {
@@ -38,17 +33,9 @@ class Entry : public testing::Test {
     out_.clear();
     err_.clear();
     ProcessContext process{
-        .services = scm_,
-        .tools = tools_,
+        .platform = fakes_.platform(clock_, dir_ / "bin" / "talo-updater.exe"),
         .service_runtime = service_runtime_,
         .console = console_,
-        .pipes = pipes_,
-        .clock = clock_,
-        .watchdog_steps = [this](Runtime&) -> std::unique_ptr<WatchdogSteps> {
-          return std::make_unique<UpdaterSteps>(UpdaterStepsParts{.sources = releases_.sources()});
-        },
-        .release_sources = [this](Runtime&) { return releases_.sources(); },
-        .executable_path = dir_ / "bin" / "talo-updater.exe",
         .write_stdout = [this](std::string_view s) { out_ += s; },
         .write_stderr = [this](std::string_view s) { err_ += s; },
     };
@@ -57,12 +44,11 @@ class Entry : public testing::Test {
 
   talo_test::TempDir tmp_;
   const fs::path dir_ = tmp_.path();
-  talo_test::FakeServiceManager scm_;
-  talo_test::FakeToolRunner tools_;
+  // Its HTTP client answers only what a test scripts.
+  talo_test::FakeUpdaterPlatform fakes_;
+  talo_test::FakeServiceManager& scm_ = fakes_.services;
   talo_test::FakeServiceRuntime service_runtime_;
   talo_test::FakeConsoleControl console_;
-  talo_test::NoPipeConnector pipes_;
-  talo_test::FakeReleaseSources releases_;
   // Only a signal ends the watchdog loop's waits.
   talo_test::StallingClock clock_;
   std::string out_, err_;
@@ -82,8 +68,19 @@ TEST_F(Entry, CheckPrintsTheHeaderThenTheAgentState) {
 // The report follows the header, and the command succeeds whatever the check found.
 TEST_F(Entry, CheckPrintsTheReportAfterTheHeaderAndSucceeds) {
   scm_.add_service("TaloAgent", {talo::scm_state::stopped});
-  fs::path config = write_config("[agent]\nagent_id = \"a\"\n[update]\nmanifest_url = \"\"\n");
-  releases_.latest = talo_test::release_of("0.4.23", 512);
+  fs::path config = write_config(
+      fmt::format("[agent]\nagent_id = \"a\"\ndata_dir = {}\n[update]\nmanifest_url = \"\"\n",
+                  talo::quoted(talo::path_to_utf8(dir_ / "data"))));
+  // The releases API of the default repository: a release of 0.4.23, then one without a
+  // Windows archive.
+  const std::string latest =
+      std::string(talo_test::kFakeReleasesApi) + "/repos/drumet/talo-zyr-releases/releases/latest";
+  fakes_.http.respond(
+      latest, 200,
+      R"({"tag_name":"v0.4.23","html_url":"h","published_at":"p","assets":[)"
+      R"({"name":"talo-windows.zip","size":512,"browser_download_url":"http://d/z"}]})");
+  fakes_.http.respond(latest, 200,
+                      R"({"tag_name":"v0.4.23","html_url":"h","published_at":"p","assets":[]})");
   EXPECT_EQ(run({"-c", talo::path_to_utf8(config), "check"}), 0);
   EXPECT_TRUE(
       out_.ends_with("TaloAgent: Stopped\n\n"
@@ -94,7 +91,6 @@ TEST_F(Entry, CheckPrintsTheReportAfterTheHeaderAndSucceeds) {
                      "Download size:   512 bytes\n"))
       << out_;
 
-  releases_.latest = talo::fail(talo::Error("No windows ZIP asset found"));
   EXPECT_EQ(run({"-c", talo::path_to_utf8(config), "check"}), 0);
   EXPECT_TRUE(
       out_.ends_with("TaloAgent: Stopped\n\nFailed to check for updates: No windows ZIP "
@@ -209,6 +205,21 @@ TEST_F(Entry, RunLogsToTheConfiguredLogDirectoryUntilCtrlC) {
   EXPECT_NE(stopped, std::string::npos) << text;
   EXPECT_LT(ctrl_c, stopped);
   EXPECT_EQ(clock_.sleeps(), std::vector<talo::Clock::duration>{std::chrono::seconds(60)});
+}
+
+// The loop runs the steps built on the foreground runtime: its start swaps in the pending
+// executable beside the running one and asks for the self-update exit.
+TEST_F(Entry, RunSwapsAPendingSelfUpdateBesideTheExecutableAndExits) {
+  fs::path config = write_config(fmt::format("[agent]\nagent_id = \"a\"\nlog_dir = {}\n",
+                                             talo::quoted(talo::path_to_utf8(dir_ / "logs"))));
+  talo_test::write_file(dir_ / "bin" / "talo-updater.exe", "old");
+  talo_test::write_file(dir_ / "bin" / "talo-updater-pending.exe", "new");
+  console_.press();
+  EXPECT_EQ(run({"-c", talo::path_to_utf8(config), "run"}), 0) << err_;
+  EXPECT_EQ(fakes_.exits, std::vector<int>{42});
+  EXPECT_EQ(talo_test::read_file(dir_ / "bin" / "talo-updater.exe"), "new");
+  EXPECT_EQ(talo_test::read_file(dir_ / "bin" / "talo-updater-old.exe"), "old");
+  EXPECT_TRUE(clock_.sleeps().empty()) << "the loop does not start";
 }
 
 TEST_F(Entry, RunWithAnUnreadableConfigurationCreatesNoLogDirectory) {

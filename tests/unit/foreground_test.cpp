@@ -9,6 +9,7 @@
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/fake_console_control.hpp"
 #include "tests/support/fake_service_manager.hpp"
+#include "tests/support/idle_watchdog_steps.hpp"
 #include "tests/support/no_pipe_connector.hpp"
 #include "tests/support/stalling_clock.hpp"
 #include "updater/src/runtime.hpp"
@@ -30,10 +31,7 @@ class Foreground : public testing::Test {
       ASSERT_TRUE(runtime);
       platform_.emplace(ForegroundPlatform{
           .console = console_,
-          .watchdog = {.services = scm_,
-                       .pipes = pipes_,
-                       .clock = clock,
-                       .steps = idle_watchdog_steps()},
+          .watchdog = {.services = scm_, .pipes = pipes_, .clock = clock, .steps = steps_},
           .executable_path = std::filesystem::path("C:\\Talo\\bin\\talo-updater.exe")});
       EXPECT_TRUE((*runtime)->block_on(run_foreground(config_, *platform_)));
     });
@@ -50,6 +48,7 @@ class Foreground : public testing::Test {
   talo_test::FakeConsoleControl console_;
   talo_test::FakeServiceManager scm_;
   talo_test::NoPipeConnector pipes_;
+  talo_test::IdleWatchdogSteps steps_;
   UpdaterConfig config_;
   std::optional<ForegroundPlatform> platform_;
 };

@@ -406,5 +406,36 @@ TEST(FetchLatestRelease, PassesClientErrorsOnUnchanged) {
   EXPECT_TRUE(http.requests.empty());
 }
 
+// --- release_sources --------------------------------------------------------------------------
+
+// The sources over the functions above: the version file of the configured data directory,
+// the configured manifest, and the releases API at the given base.
+TEST(ReleaseSources, ReadTheVersionFileTheManifestAndTheReleasesApi) {
+  talo_test::TempDir tmp;
+  std::filesystem::create_directories(tmp / "updates");
+  talo_test::write_file(tmp / "updates" / "current-version.txt", "0.4.21\n");
+  UpdaterConfig config;
+  config.agent.data_dir = tmp.path();
+  config.update.manifest_url = "http://127.0.0.1:9/manifest.json";
+  config.update.releases_repo = "o/r";
+  FakeHttp http;
+  http.respond(config.update.manifest_url, 503, "busy");
+  http.respond("http://api.test/repos/o/r/releases/latest", 200,
+               R"({"tag_name":"v0.4.23","html_url":"h","published_at":"p","assets":[)"
+               R"({"name":"talo-windows.zip","size":9,"browser_download_url":"http://d/z"}]})");
+  asio::thread_pool pool(1);
+  const ReleaseSources sources =
+      release_sources(http.factory(), "http://api.test", pool.get_executor());
+
+  EXPECT_EQ(run_task(sources.current_version(config.agent.data_dir)), "0.4.21");
+  auto manifest = run_task(sources.manifest(config));
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().message(), "Manifest returned 503 Service Unavailable");
+  auto latest = run_task(sources.latest_release(config));
+  ASSERT_TRUE(latest) << talo::format_chain(latest.error());
+  EXPECT_EQ(latest->version, "0.4.23");
+  EXPECT_EQ(latest->size, 9u);
+}
+
 }  // namespace
 }  // namespace talo_updater

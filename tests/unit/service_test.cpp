@@ -10,10 +10,10 @@
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "tests/support/capturing_sink.hpp"
-#include "tests/support/fake_service_manager.hpp"
 #include "tests/support/fake_service_runtime.hpp"
-#include "tests/support/no_pipe_connector.hpp"
+#include "tests/support/fake_updater_platform.hpp"
 #include "tests/support/stalling_clock.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace talo_updater {
 namespace {
@@ -91,6 +91,7 @@ class ServiceHostTest : public testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     ASSERT_TRUE(talo::log::install_sink(&sink_));
+    platform_.emplace(fakes_.platform(clock_, dir_ / "bin" / "talo-updater.exe"));
   }
   void TearDown() override {
     talo::log::remove_sink(&sink_);
@@ -104,14 +105,7 @@ class ServiceHostTest : public testing::Test {
                        talo::quoted(talo::path_to_utf8(dir_ / "logs")));
   }
 
-  ServiceHost host() {
-    return ServiceHost{.runtime = runtime_,
-                       .watchdog = {.services = scm_,
-                                    .pipes = pipes_,
-                                    .clock = clock_,
-                                    .steps = idle_watchdog_steps()},
-                       .executable_path = dir_ / "bin" / "talo-updater.exe"};
-  }
+  ServiceHost host() { return ServiceHost{.runtime = runtime_, .platform = *platform_}; }
 
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
@@ -130,9 +124,9 @@ class ServiceHostTest : public testing::Test {
   fs::path dir_;
   talo_test::CapturingSink sink_;
   talo_test::FakeServiceRuntime runtime_;
-  talo_test::FakeServiceManager scm_;
-  talo_test::NoPipeConnector pipes_;
+  talo_test::FakeUpdaterPlatform fakes_;
   talo_test::StallingClock clock_;
+  std::optional<UpdaterPlatform> platform_;
 };
 
 TEST_F(ServiceHostTest, AStopDuringTheStartupDelayStopsTheServiceWithExitCodeZero) {
@@ -173,6 +167,26 @@ TEST_F(ServiceHostTest, AStopBeforeTheConfigurationIsReadIsKeptForTheLoop) {
             (std::vector<std::string>{"TaloUpdater starting as Windows Service",
                                       "Watchdog loop starting", "Shutdown during startup delay"}));
   EXPECT_EQ(clock_.sleeps(), std::vector<talo::Clock::duration>{std::chrono::seconds(60)});
+}
+
+// The loop runs the steps built on the service's runtime: its start swaps in the pending
+// executable beside the platform's and asks for the self-update exit.
+TEST_F(ServiceHostTest, TheLoopSwapsAPendingSelfUpdateBesideTheExecutableAndExits) {
+  write_config();
+  talo_test::write_file(dir_ / "bin" / "talo-updater.exe", "old");
+  talo_test::write_file(dir_ / "bin" / "talo-updater-pending.exe", "new");
+  // A loop that did start would end at its start-up delay.
+  runtime_.on_report = [&](const ServiceStatusReport& r) {
+    if (r.current_state == 4) runtime_.send_control(control::stop);
+  };
+  ServiceHost h = host();
+  ASSERT_TRUE(run_service_dispatcher(h));
+  EXPECT_EQ(fakes_.exits, std::vector<int>{42});
+  EXPECT_EQ(talo_test::read_file(dir_ / "bin" / "talo-updater.exe"), "new");
+  EXPECT_EQ(talo_test::read_file(dir_ / "bin" / "talo-updater-old.exe"), "old");
+  EXPECT_FALSE(fs::exists(dir_ / "bin" / "talo-updater-pending.exe"));
+  EXPECT_EQ(messages().back(), "Self-update applied, exiting for restart...");
+  EXPECT_TRUE(clock_.sleeps().empty()) << "the loop does not start";
 }
 
 TEST_F(ServiceHostTest, AnUnreadableConfigurationStopsWithExitCodeOneAndCreatesNoLogDirectory) {
@@ -224,12 +238,7 @@ TEST_F(ServiceHostTest, FailedReportsAndRegistration) {
     fs::remove_all(dir_ / "config");
     if (c.config) write_config();
     sink_.clear();
-    ServiceHost h{.runtime = runtime,
-                  .watchdog = {.services = scm_,
-                               .pipes = pipes_,
-                               .clock = clock_,
-                               .steps = idle_watchdog_steps()},
-                  .executable_path = dir_ / "bin" / "talo-updater.exe"};
+    ServiceHost h{.runtime = runtime, .platform = *platform_};
     ASSERT_TRUE(run_service_dispatcher(h));
     EXPECT_EQ(runtime.reports(), c.reports);
     auto failed = failure_event();

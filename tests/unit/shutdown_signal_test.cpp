@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/system.hpp"
 #include "tests/support/capturing_sink.hpp"
+#include "tests/support/idle_watchdog_steps.hpp"
 #include "tests/support/no_pipe_connector.hpp"
 #include "tests/support/stalling_clock.hpp"
 #include "tests/support/virtual_scheduler.hpp"
@@ -206,8 +207,8 @@ TEST_F(ShutdownBeforeTheLoop, EndsTheStartupDelayAtOnce) {
       return talo::fail("no services here");
     }
   } services;
-  WatchdogPlatform platform{
-      .services = services, .pipes = pipes, .clock = clock, .steps = idle_watchdog_steps()};
+  talo_test::IdleWatchdogSteps steps;
+  WatchdogPlatform platform{.services = services, .pipes = pipes, .clock = clock, .steps = steps};
   UpdaterConfig config;
   asio::io_context io;
   bool returned = false;

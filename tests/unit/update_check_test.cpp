@@ -15,12 +15,10 @@
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "tests/support/capturing_sink.hpp"
-#include "tests/support/fake_http_client.hpp"
 #include "tests/support/fake_release_sources.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "updater/src/updater_steps.hpp"
 
 namespace talo_updater {
 namespace {
@@ -193,53 +191,6 @@ TEST_F(CheckForUpdate, FailsWithTheReleasesApisErrorAlone) {
   EXPECT_TRUE(apply_.calls.empty());
 }
 
-// The program's steps run the check over their parts; the update application does nothing
-// until one is plugged in.
-TEST_F(CheckForUpdate, UpdaterStepsRunTheCheckOverTheirParts) {
-  fake_.manifest = std::optional(release_of("0.4.23"));
-  UpdaterSteps idle({.sources = fake_.sources()});
-  EXPECT_EQ(idle.apply_pending_self_update(), talo::Result<bool>(false));
-  EXPECT_EQ(talo_test::run_task(idle.check_for_update(config_, install_dir_)),
-            talo::Result<bool>(false));
-  EXPECT_EQ(events().back(),
-            event(Level::Info, "Update available!", {{"from", "0.4.22"}, {"to", "0.4.23"}}));
-
-  UpdaterSteps plugged({.sources = fake_.sources(), .apply_update = apply_.apply()});
-  EXPECT_EQ(talo_test::run_task(plugged.check_for_update(config_, install_dir_)),
-            talo::Result<bool>(true));
-  EXPECT_EQ(apply_.calls.size(), 1u);
-}
-
-// The sources over the release-source functions: the version file of the configured data
-// directory, the configured manifest, then the releases API at the given base.
-TEST_F(CheckForUpdate, ReleaseSourcesReadTheVersionFileTheManifestAndTheReleasesApi) {
-  talo_test::TempDir tmp;
-  fs::create_directories(tmp / "updates");
-  talo_test::write_file(tmp / "updates" / "current-version.txt", "0.4.21\n");
-  config_.agent.data_dir = tmp.path();
-  config_.update.manifest_url = "http://127.0.0.1:9/manifest.json";
-  config_.update.releases_repo = "o/r";
-  talo_test::FakeHttp http;
-  http.respond(config_.update.manifest_url, 503, "busy");
-  http.respond("http://api.test/repos/o/r/releases/latest", 200,
-               R"({"tag_name":"v0.4.23","html_url":"h","published_at":"p","assets":[)"
-               R"({"name":"talo-windows.zip","size":9,"browser_download_url":"http://d/z"}]})");
-  asio::thread_pool pool(1);
-  const ReleaseSources sources =
-      release_sources(http.factory(), "http://api.test", pool.get_executor());
-  auto result =
-      talo_test::run_task(check_for_update(config_, install_dir_, sources, apply_.apply()));
-  ASSERT_TRUE(result) << talo::format_chain(result.error());
-  EXPECT_TRUE(*result);
-  ASSERT_EQ(apply_.calls.size(), 1u);
-  EXPECT_EQ(apply_.calls[0].current_version, "0.4.21");
-  EXPECT_EQ(apply_.calls[0].release.version, "0.4.23");
-  EXPECT_EQ(apply_.calls[0].release.size, 9u);
-  EXPECT_EQ(events().front(),
-            event(Level::Warn, "Manifest fetch failed, falling back to GitHub API",
-                  {{"error", "Manifest returned 503 Service Unavailable"}}));
-}
-
 // ---- cleanup_old_staging --------------------------------------------------------------------
 
 class CleanupOldStaging : public UpdaterEvents {
@@ -356,15 +307,6 @@ TEST_F(CleanupOldStaging, RemovesLinksAsThemselves) {
   EXPECT_EQ(remaining(), (std::vector<std::string>{"0.4.22", "0.4.23"}));
   EXPECT_EQ(talo_test::read_tree(outside),
             (talo_test::FileTree{{"keep.txt", "K"}, {"sub/", ""}, {"sub/deep.txt", "D"}}));
-}
-
-TEST_F(CleanupOldStaging, UpdaterStepsCleanUpOnTheirPool) {
-  make_dirs({"0.4.20", "0.4.21", "0.4.22"});
-  talo_test::FakeReleaseSources fake;
-  UpdaterSteps steps({.sources = fake.sources(), .blocking_pool = pool_.get_executor()});
-  talo_test::run_task(steps.cleanup_old_staging(tmp_.path()));
-  EXPECT_EQ(remaining(), (std::vector<std::string>{"0.4.21", "0.4.22"}));
-  EXPECT_EQ(cleaned(), std::vector<std::string>{"0.4.20"});
 }
 
 TEST_F(CleanupOldStaging, DoesNothingWithoutAStagingArea) {

@@ -12,26 +12,14 @@
 #include "updater/src/runtime.hpp"
 #include "updater/src/service.hpp"
 #include "updater/src/service_commands.hpp"
+#include "updater/src/updater_steps.hpp"
 #include "updater/src/version.hpp"
 
 namespace talo_updater {
 namespace {
 
-std::optional<std::filesystem::path> known_executable(const ProcessContext& process) {
-  if (!process.executable_path) return std::nullopt;
-  return *process.executable_path;
-}
-
 std::filesystem::path config_path(const Cli& cli, const ProcessContext& process) {
-  return cli.config ? *cli.config : default_config_path(known_executable(process));
-}
-
-WatchdogPlatform watchdog_platform(ProcessContext& process, WatchdogSteps& steps) {
-  return WatchdogPlatform{.services = process.services,
-                          .pipes = process.pipes,
-                          .clock = process.clock,
-                          .steps = steps,
-                          .exit_process = process.exit_process};
+  return cli.config ? *cli.config : default_config_path(process.platform.known_executable_path());
 }
 
 talo::Result<> run_check(const Cli& cli, ProcessContext& process) {
@@ -40,11 +28,11 @@ talo::Result<> run_check(const Cli& cli, ProcessContext& process) {
   process.write_stdout(fmt::format("Talo Updater v{}\nAgent ID:  {}\nRepo:      {}\n\n",
                                    UPDATER_VERSION, config->agent.agent_id,
                                    config->update.releases_repo));
-  AgentServiceState state = query_agent_service_state(process.services);
+  AgentServiceState state = query_agent_service_state(process.platform.services);
   process.write_stdout(fmt::format("TaloAgent: {}\n\n", state));
   auto runtime = Runtime::create();
   if (!runtime) return talo::fail(std::move(runtime.error()));
-  const ReleaseSources sources = process.release_sources(**runtime);
+  const ReleaseSources sources = make_release_sources(process.platform, **runtime);
   return (*runtime)->block_on(run_check_command(*config, sources, process.write_stdout));
 }
 
@@ -59,10 +47,10 @@ talo::Result<> run_foreground_mode(const Cli& cli, ProcessContext& process) {
                    talo::log::Field{"config", talo::quoted_path(path)}});
   auto runtime = Runtime::create();
   if (!runtime) return talo::fail(std::move(runtime.error()));
-  std::unique_ptr<WatchdogSteps> steps = process.watchdog_steps(**runtime);
+  std::unique_ptr<WatchdogSteps> steps = make_updater_steps(process.platform, **runtime);
   ForegroundPlatform platform{.console = process.console,
-                              .watchdog = watchdog_platform(process, *steps),
-                              .executable_path = known_executable(process)};
+                              .watchdog = watchdog_platform(process.platform, *steps),
+                              .executable_path = process.platform.known_executable_path()};
   auto ran = (*runtime)->block_on(run_foreground(*config, platform));
   steps.reset();
   runtime->reset();
@@ -71,18 +59,14 @@ talo::Result<> run_foreground_mode(const Cli& cli, ProcessContext& process) {
 }
 
 talo::Result<> run_service_mode(ProcessContext& process) {
-  // The steps are built on the service's runtime; the idle ones only stand in until then.
-  ServiceHost host{.runtime = process.service_runtime,
-                   .watchdog = watchdog_platform(process, idle_watchdog_steps()),
-                   .watchdog_steps = process.watchdog_steps,
-                   .executable_path = known_executable(process)};
+  ServiceHost host{.runtime = process.service_runtime, .platform = process.platform};
   return run_service_dispatcher(host);
 }
 
 talo::Result<> run_service_command(CliCommand command, ProcessContext& process) {
-  ServiceCommandPlatform platform{.services = process.services,
-                                  .tools = process.tools,
-                                  .executable_path = process.executable_path,
+  ServiceCommandPlatform platform{.services = process.platform.services,
+                                  .tools = process.platform.tools,
+                                  .executable_path = process.platform.executable_path,
                                   .write_stdout = process.write_stdout,
                                   .write_stderr = process.write_stderr};
   switch (command) {

@@ -139,4 +139,19 @@ asio::awaitable<talo::Result<UpdateInfo>> fetch_latest_release(const UpdaterConf
                        .size = archive->size};
 }
 
+ReleaseSources release_sources(talo::HttpClientFactory http, std::string releases_api,
+                               asio::any_io_executor blocking_pool) {
+  return ReleaseSources{
+      .current_version =
+          [pool = std::move(blocking_pool)](fs::path data_dir) {
+            return read_current_version(std::move(data_dir), pool);
+          },
+      .manifest = [http](const UpdaterConfig& config) { return fetch_manifest(config, http); },
+      .latest_release =
+          [http, api = std::move(releases_api)](const UpdaterConfig& config) {
+            return fetch_latest_release(config, http, api);
+          },
+  };
+}
+
 }  // namespace talo_updater

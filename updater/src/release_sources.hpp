@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,5 +52,25 @@ asio::awaitable<talo::Result<std::optional<UpdateInfo>>> fetch_manifest(
 asio::awaitable<talo::Result<UpdateInfo>> fetch_latest_release(const UpdaterConfig& config,
                                                                const talo::HttpClientFactory& http,
                                                                std::string api_base);
+
+// Where the update check and the check command learn the installed version and the newest
+// release. Each callable must stay valid while an operation it returned runs.
+struct ReleaseSources {
+  // The installed version text; never fails.
+  std::function<asio::awaitable<std::string>(std::filesystem::path data_dir)> current_version;
+  // The release the manifest describes; nothing when no manifest URL is configured.
+  std::function<asio::awaitable<talo::Result<std::optional<UpdateInfo>>>(
+      const UpdaterConfig& config)>
+      manifest;
+  // The latest release of the configured repository.
+  std::function<asio::awaitable<talo::Result<UpdateInfo>>(const UpdaterConfig& config)>
+      latest_release;
+};
+
+// Returns the sources over the functions above: read_current_version on `blocking_pool`,
+// fetch_manifest with clients built through `http`, and fetch_latest_release likewise at
+// `releases_api` (talo::releases_api_base).
+ReleaseSources release_sources(talo::HttpClientFactory http, std::string releases_api,
+                               asio::any_io_executor blocking_pool);
 
 }  // namespace talo_updater

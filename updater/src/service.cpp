@@ -9,6 +9,7 @@
 #include "updater/src/config.hpp"
 #include "updater/src/logging.hpp"
 #include "updater/src/runtime.hpp"
+#include "updater/src/updater_steps.hpp"
 
 namespace talo_updater {
 namespace {
@@ -18,27 +19,19 @@ namespace control = talo::service_control;
 
 constexpr std::string_view TARGET = "talo_updater::service";
 
-// Reports running, then drives the body on a new runtime; returns the outcome of the three
-// steps and hands the runtime out, so that it is released after the final report. The steps
-// that host.watchdog_steps builds live until the body has ended.
+// Reports running, then drives the body on a new runtime with the steps built on it; returns
+// the outcome of the three steps and hands the runtime out, so that it is released after the
+// final report. The steps live until the body has ended.
 talo::Result<> run_reported(ServiceHost& host, talo::ServiceStatusReporter& reporter,
                             ShutdownReceiver shutdown, std::unique_ptr<Runtime>& runtime) {
   if (auto reported = reporter.set_status(running_status()); !reported) return reported;
   auto created = Runtime::create();
   if (!created) return talo::fail(std::move(created.error()));
   runtime = std::move(*created);
-  std::unique_ptr<WatchdogSteps> steps;
-  if (host.watchdog_steps) steps = host.watchdog_steps(*runtime);
-  if (!steps) return runtime->block_on(run_service_body(host, std::move(shutdown)));
-  const WatchdogPlatform& w = host.watchdog;
-  ServiceHost with_steps{.runtime = host.runtime,
-                         .watchdog = {.services = w.services,
-                                      .pipes = w.pipes,
-                                      .clock = w.clock,
-                                      .steps = *steps,
-                                      .exit_process = w.exit_process},
-                         .executable_path = host.executable_path};
-  return runtime->block_on(run_service_body(with_steps, std::move(shutdown)));
+  const std::unique_ptr<WatchdogSteps> steps = make_updater_steps(host.platform, *runtime);
+  WatchdogPlatform watchdog = watchdog_platform(host.platform, *steps);
+  return runtime->block_on(
+      run_service_body(watchdog, host.platform.known_executable_path(), std::move(shutdown)));
 }
 
 }  // namespace
@@ -103,15 +96,17 @@ std::uint32_t service_control_handler(std::uint32_t control_code, std::uint32_t,
   }
 }
 
-asio::awaitable<talo::Result<>> run_service_body(ServiceHost& host, ShutdownReceiver shutdown) {
-  const std::filesystem::path config_path = default_config_path(host.executable_path);
+asio::awaitable<talo::Result<>> run_service_body(
+    WatchdogPlatform& watchdog, std::optional<std::filesystem::path> executable_path,
+    ShutdownReceiver shutdown) {
+  const std::filesystem::path config_path = default_config_path(executable_path);
   auto config = load_config(config_path);
   if (!config) co_return talo::fail(std::move(config.error()));
   auto guard = init_logging(config->agent.log_dir);
   if (!guard) co_return talo::fail(std::move(guard.error()));
   log::info(TARGET, "TaloUpdater starting as Windows Service");
-  const std::filesystem::path install_dir = resolve_install_dir(host.executable_path);
-  co_await run_watchdog(*config, install_dir, std::move(shutdown), host.watchdog);
+  const std::filesystem::path install_dir = resolve_install_dir(executable_path);
+  co_await run_watchdog(*config, install_dir, std::move(shutdown), watchdog);
   guard->release();
   co_return talo::Result<>{};
 }

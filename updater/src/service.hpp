@@ -7,8 +7,6 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,24 +15,19 @@
 #include "common/error.hpp"
 #include "common/service_runtime.hpp"
 #include "updater/src/shutdown_signal.hpp"
+#include "updater/src/updater_platform.hpp"
 #include "updater/src/watchdog.hpp"
 
 namespace talo_updater {
-
-class Runtime;
 
 inline constexpr std::string_view UPDATER_SERVICE_NAME = "TaloUpdater";
 
 // What the service mode uses of the process and the system; must outlive the service.
 struct ServiceHost {
   talo::ServiceRuntime& runtime;
-  WatchdogPlatform watchdog;
-  // Builds the loop's steps on the service's runtime; when empty, the loop uses
-  // `watchdog.steps`.
-  std::function<std::unique_ptr<WatchdogSteps>(Runtime& runtime)> watchdog_steps;
-  // The running executable, from which the configuration path and the installation
-  // directory follow; none when the system gives no path.
-  std::optional<std::filesystem::path> executable_path;
+  // The loop's steps are built from it on the service's runtime; its executable gives the
+  // configuration path and the installation directory.
+  const UpdaterPlatform& platform;
 };
 
 // Returns the status reported once the control handler is registered: running, accepting
@@ -64,9 +57,11 @@ struct ServiceControlContext {
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event_type,
                                       void* event_data, void* context);
 
-// Reads the configuration from the default path, sets up logging and runs the watchdog loop
-// to its end. Fails only when the configuration cannot be read (or no log file can be
-// opened); then nothing has been logged.
-asio::awaitable<talo::Result<>> run_service_body(ServiceHost& host, ShutdownReceiver shutdown);
+// Reads the configuration from the default path of `executable_path`, sets up logging and
+// runs the watchdog loop over `watchdog` to its end. Fails only when the configuration
+// cannot be read (or no log file can be opened); then nothing has been logged.
+asio::awaitable<talo::Result<>> run_service_body(
+    WatchdogPlatform& watchdog, std::optional<std::filesystem::path> executable_path,
+    ShutdownReceiver shutdown);
 
 }  // namespace talo_updater

@@ -51,26 +51,6 @@ std::vector<StagingDir> list_entries(const fs::path& updates) {
 
 }  // namespace
 
-ReleaseSources release_sources(talo::HttpClientFactory http, std::string releases_api,
-                               asio::any_io_executor blocking_pool) {
-  return ReleaseSources{
-      .current_version =
-          [pool = std::move(blocking_pool)](fs::path data_dir) {
-            return read_current_version(std::move(data_dir), pool);
-          },
-      .manifest = [http](const UpdaterConfig& config) { return fetch_manifest(config, http); },
-      .latest_release =
-          [http, api = std::move(releases_api)](const UpdaterConfig& config) {
-            return fetch_latest_release(config, http, api);
-          },
-  };
-}
-
-ApplyUpdate apply_no_update() {
-  return [](const UpdaterConfig&, const fs::path&, const std::string&,
-            const UpdateInfo&) -> asio::awaitable<talo::Result<bool>> { co_return false; };
-}
-
 asio::awaitable<talo::Result<bool>> check_for_update(const UpdaterConfig& config,
                                                      const fs::path& install_dir,
                                                      const ReleaseSources& sources,

@@ -1,32 +1,92 @@
 #include "updater/src/updater_steps.hpp"
 
-#include <utility>
+#include <string>
+
+#include "updater/src/runtime.hpp"
+#include "updater/src/self_update.hpp"
+#include "updater/src/update_apply.hpp"
+#include "updater/src/update_check.hpp"
 
 namespace talo_updater {
+namespace {
 
-SelfUpdateSwap no_self_update_swap() {
-  return []() -> talo::Result<bool> { return false; };
+namespace fs = std::filesystem;
+
+// Returns a factory of the platform's clients on `pool`.
+talo::HttpClientFactory clients_on(const UpdaterPlatform& platform, asio::thread_pool& pool) {
+  return [&platform, &pool](const talo::HttpClientSettings& settings) {
+    return platform.http(settings, pool);
+  };
 }
 
-SelfUpdateStaging no_self_update_staging() {
-  return [](const std::filesystem::path&) -> asio::awaitable<void> { co_return; };
+// The steps that make_updater_steps returns.
+class UpdaterSteps final : public WatchdogSteps {
+ public:
+  UpdaterSteps(const UpdaterPlatform& platform, Runtime& runtime)
+      : platform_(platform),
+        pool_(runtime.blocking_pool()),
+        sources_(make_release_sources(platform, runtime)) {}
+
+  talo::Result<bool> apply_pending_self_update() override {
+    return talo_updater::apply_pending_self_update(platform_.executable_path);
+  }
+
+  asio::awaitable<talo::Result<bool>> check_for_update(const UpdaterConfig& config,
+                                                       const fs::path& install_dir) override {
+    return talo_updater::check_for_update(config, install_dir, sources_, apply_);
+  }
+
+  asio::awaitable<void> stage_self_update(const fs::path& data_dir) override {
+    return talo_updater::stage_self_update(data_dir, platform_.executable_path,
+                                           pool_.get_executor());
+  }
+
+  asio::awaitable<void> cleanup_old_staging(const fs::path& data_dir) override {
+    return talo_updater::cleanup_old_staging(data_dir, pool_.get_executor());
+  }
+
+ private:
+  // Installs `release` with the platform's agent service, pipes, tools, clock and clients.
+  asio::awaitable<talo::Result<bool>> install(const UpdaterConfig& config,
+                                              const fs::path& install_dir,
+                                              const std::string& current_version,
+                                              const UpdateInfo& release) {
+    return apply_update(config, install_dir, current_version, release,
+                        ApplyPlatform{.services = platform_.services,
+                                      .pipes = platform_.pipes,
+                                      .tools = platform_.tools,
+                                      .clock = platform_.clock,
+                                      .http = clients_on(platform_, pool_),
+                                      .blocking_pool = pool_.get_executor()});
+  }
+
+  const UpdaterPlatform& platform_;
+  asio::thread_pool& pool_;
+  const ReleaseSources sources_;
+  const ApplyUpdate apply_ = [this](const UpdaterConfig& config, const fs::path& install_dir,
+                                    const std::string& current_version, const UpdateInfo& release) {
+    return install(config, install_dir, current_version, release);
+  };
+};
+
+}  // namespace
+
+ReleaseSources make_release_sources(const UpdaterPlatform& platform, Runtime& runtime) {
+  asio::thread_pool& pool = runtime.blocking_pool();
+  return release_sources(clients_on(platform, pool), platform.releases_api, pool.get_executor());
 }
 
-UpdaterSteps::UpdaterSteps(UpdaterStepsParts parts) : parts_(std::move(parts)) {}
-
-talo::Result<bool> UpdaterSteps::apply_pending_self_update() { return parts_.self_update_swap(); }
-
-asio::awaitable<talo::Result<bool>> UpdaterSteps::check_for_update(
-    const UpdaterConfig& config, const std::filesystem::path& install_dir) {
-  return talo_updater::check_for_update(config, install_dir, parts_.sources, parts_.apply_update);
+std::unique_ptr<WatchdogSteps> make_updater_steps(const UpdaterPlatform& platform,
+                                                  Runtime& runtime) {
+  return std::make_unique<UpdaterSteps>(platform, runtime);
 }
 
-asio::awaitable<void> UpdaterSteps::stage_self_update(const std::filesystem::path& data_dir) {
-  return parts_.self_update_staging(data_dir);
-}
-
-asio::awaitable<void> UpdaterSteps::cleanup_old_staging(const std::filesystem::path& data_dir) {
-  return talo_updater::cleanup_old_staging(data_dir, parts_.blocking_pool);
+WatchdogPlatform watchdog_platform(const UpdaterPlatform& platform, WatchdogSteps& steps) {
+  return WatchdogPlatform{.services = platform.services,
+                          .pipes = platform.pipes,
+                          .clock = platform.clock,
+                          .steps = steps,
+                          .exit_process = platform.exit_process};
 }
 
 }  // namespace talo_updater

@@ -19,17 +19,6 @@ using Clock = talo::Clock;
 constexpr std::string_view TARGET = "talo_updater::watchdog";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-class IdleSteps final : public WatchdogSteps {
- public:
-  talo::Result<bool> apply_pending_self_update() override { return false; }
-  asio::awaitable<talo::Result<bool>> check_for_update(const UpdaterConfig&,
-                                                       const std::filesystem::path&) override {
-    co_return false;
-  }
-  asio::awaitable<void> stage_self_update(const std::filesystem::path&) override { co_return; }
-  asio::awaitable<void> cleanup_old_staging(const std::filesystem::path&) override { co_return; }
-};
-
 // The loop's own state, created after the start-up delay.
 struct WatchdogState {
   std::optional<Clock::time_point> tunnel_down_since;
@@ -206,11 +195,6 @@ class Watchdog {
 };
 
 }  // namespace
-
-WatchdogSteps& idle_watchdog_steps() {
-  static IdleSteps steps;
-  return steps;
-}
 
 std::uint64_t restart_delay_secs(std::uint64_t base_secs, std::uint64_t max_secs,
                                  std::uint32_t attempts) {

@@ -38,10 +38,6 @@ class WatchdogSteps {
   virtual asio::awaitable<void> cleanup_old_staging(const std::filesystem::path& data_dir) = 0;
 };
 
-// Returns steps that do nothing: nothing to swap, no update applied, nothing staged or
-// cleaned up.
-WatchdogSteps& idle_watchdog_steps();
-
 // What the loop uses of the system. The referenced objects must outlive the loop.
 struct WatchdogPlatform {
   talo::ServiceManager& services;

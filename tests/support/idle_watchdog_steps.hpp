@@ -1,0 +1,24 @@
+// Watchdog steps for tests of the loop's frames: nothing to swap, no update applied, nothing
+// staged or cleaned up.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <filesystem>
+
+#include "common/error.hpp"
+#include "updater/src/watchdog.hpp"
+
+namespace talo_test {
+
+class IdleWatchdogSteps final : public talo_updater::WatchdogSteps {
+ public:
+  talo::Result<bool> apply_pending_self_update() override { return false; }
+  asio::awaitable<talo::Result<bool>> check_for_update(const talo_updater::UpdaterConfig&,
+                                                       const std::filesystem::path&) override {
+    co_return false;
+  }
+  asio::awaitable<void> stage_self_update(const std::filesystem::path&) override { co_return; }
+  asio::awaitable<void> cleanup_old_staging(const std::filesystem::path&) override { co_return; }
+};
+
+}  // namespace talo_test
