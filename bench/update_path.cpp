@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   const double sha256_s = seconds_since(step);
 
   step = Clock::now();
-  auto entries = talo::extract_zip(archive, extracted, talo_updater::UPDATE_ARCHIVE_TEXTS);
+  auto entries = talo::extract_zip(archive, extracted, talo_updater::kUpdateArchiveTexts);
   if (!entries) return failed("extract", entries.error());
   const double extract_s = seconds_since(step);
 

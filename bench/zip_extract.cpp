@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto r = talo::extract_zip(talo::path_from_utf8(argv[1]), talo::path_from_utf8(argv[2]),
-                             talo_updater::UPDATE_ARCHIVE_TEXTS);
+                             talo_updater::kUpdateArchiveTexts);
   if (!r) {
     fmt::print(stderr, "{:#}\n", r.error());
     return 1;

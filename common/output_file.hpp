@@ -17,11 +17,11 @@ namespace talo {
 // buffered (ignoring failures) and closes the file; call close() to learn of failures.
 class OutputFile {
  public:
-  static constexpr std::size_t default_buffer_size = 256 * 1024;
+  static constexpr std::size_t kDefaultBufferSize = 256 * 1024;
 
   // Creates `path`, or empties it when it exists. Fails with the operating system's error.
   [[nodiscard]] static Result<OutputFile> create(const std::filesystem::path& path,
-                                                 std::size_t buffer_size = default_buffer_size);
+                                                 std::size_t buffer_size = kDefaultBufferSize);
 
   OutputFile(OutputFile&& other) noexcept = default;
   // Closes this file as close() does (ignoring failures), then takes `other`'s.

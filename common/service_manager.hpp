@@ -16,14 +16,14 @@ namespace talo {
 
 // Access rights, as the Service Control Manager numbers them.
 namespace scm_access {
-inline constexpr std::uint32_t manager_connect = 0x0001;
-inline constexpr std::uint32_t manager_create_service = 0x0002;
-inline constexpr std::uint32_t service_change_config = 0x0002;
-inline constexpr std::uint32_t service_query_status = 0x0004;
-inline constexpr std::uint32_t service_start = 0x0010;
-inline constexpr std::uint32_t service_stop = 0x0020;
-inline constexpr std::uint32_t service_pause_continue = 0x0040;
-inline constexpr std::uint32_t service_delete = 0x00010000;
+inline constexpr std::uint32_t kManagerConnect = 0x0001;
+inline constexpr std::uint32_t kManagerCreateService = 0x0002;
+inline constexpr std::uint32_t kServiceChangeConfig = 0x0002;
+inline constexpr std::uint32_t kServiceQueryStatus = 0x0004;
+inline constexpr std::uint32_t kServiceStart = 0x0010;
+inline constexpr std::uint32_t kServiceStop = 0x0020;
+inline constexpr std::uint32_t kServicePauseContinue = 0x0040;
+inline constexpr std::uint32_t kServiceDelete = 0x00010000;
 }  // namespace scm_access
 
 // Current states, as the Service Control Manager numbers them.

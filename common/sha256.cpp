@@ -26,10 +26,10 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
   if (!file) return fail(std::move(file.error()));
   auto digest = Sha256::create();
   if (!digest) return fail(std::move(digest.error()));
-  auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(sha256_file_piece_size);
+  auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kSha256FilePieceSize);
   std::uint64_t offset = 0;
   for (;;) {
-    auto n = file->read_at(offset, std::span(piece.get(), sha256_file_piece_size));
+    auto n = file->read_at(offset, std::span(piece.get(), kSha256FilePieceSize));
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
     digest->update(std::span(piece.get(), *n));
@@ -39,12 +39,12 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
 }
 
 std::string to_hex(const Sha256Digest& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(digest.size() * 2);
   for (std::uint8_t b : digest) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0f];
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0f];
   }
   return out;
 }

@@ -50,10 +50,10 @@ class Sha256 {
 [[nodiscard]] Result<Sha256Digest> sha256(std::span<const std::uint8_t> data);
 [[nodiscard]] Result<Sha256Digest> sha256(std::string_view data);
 
-// Returns the digest of the file at `path`, read in pieces of sha256_file_piece_size bytes (the
+// Returns the digest of the file at `path`, read in pieces of kSha256FilePieceSize bytes (the
 // file is never held in memory whole). Failures to open or read the file are the system's own
 // error, without context.
-inline constexpr std::size_t sha256_file_piece_size = 256 * 1024;
+inline constexpr std::size_t kSha256FilePieceSize = 256 * 1024;
 [[nodiscard]] Result<Sha256Digest> sha256_file(const std::filesystem::path& path);
 
 // Returns the digest as 64 lower-case hexadecimal digits, two per byte, first byte first.

@@ -17,10 +17,10 @@
 namespace talo {
 namespace {
 
-constexpr std::size_t input_buffer_size = 64 * 1024;
+constexpr std::size_t kInputBufferSize = 64 * 1024;
 // The largest LZMA or XZ dictionary, and Zstandard window, that a decoder will allocate.
-constexpr std::uint64_t max_window = 64ull * 1024 * 1024;
-constexpr int max_zstd_window_log = 26;  // 64 MiB
+constexpr std::uint64_t kMaxWindow = 64ull * 1024 * 1024;
+constexpr int kMaxZstdWindowLog = 26;  // 64 MiB
 
 struct InflateEnd {
   void operator()(z_stream* z) const {
@@ -96,8 +96,8 @@ class Decoder : public ByteSource {
   // Reads the next piece of compressed input; an empty span marks its end.
   Result<std::span<const std::uint8_t>> pull() {
     if (in_eof_) return std::span<const std::uint8_t>();
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(input_buffer_size);
-    Result<std::size_t> n = in_.read(std::span(buffer_.get(), input_buffer_size));
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kInputBufferSize);
+    Result<std::size_t> n = in_.read(std::span(buffer_.get(), kInputBufferSize));
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) in_eof_ = true;
     return std::span<const std::uint8_t>(buffer_.get(), *n);
@@ -240,7 +240,7 @@ class LzmaStreamDecoder final : public Decoder {
     strm().next_in = nullptr;
     strm().avail_in = 0;
     if (!xz_) return {};  // The LZMA decoder starts once its properties header is read.
-    if (auto r = check(lzma_stream_decoder(&strm(), max_window + (1u << 20), 0)); !r) return r;
+    if (auto r = check(lzma_stream_decoder(&strm(), kMaxWindow + (1u << 20), 0)); !r) return r;
     strm_.ready_ = true;
     return {};
   }
@@ -294,7 +294,7 @@ class LzmaStreamDecoder final : public Decoder {
     // entry is never needed.
     std::uint64_t need = std::max<std::uint64_t>(options_.uncompressed_size, LZMA_DICT_SIZE_MIN);
     opts.dict_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(opts.dict_size, need));
-    if (opts.dict_size > max_window) return fail(invalid("dictionary too large"));
+    if (opts.dict_size > kMaxWindow) return fail(invalid("dictionary too large"));
     opts.ext_flags = options_.lzma_end_marker ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
     opts.ext_size_low = static_cast<std::uint32_t>(options_.uncompressed_size);
     opts.ext_size_high = static_cast<std::uint32_t>(options_.uncompressed_size >> 32);
@@ -353,7 +353,7 @@ class ZstdDecoder final : public Decoder {
     } else {
       ds_.state_.reset(ZSTD_createDStream());
       if (!ds_.state_) return fail("out of memory for the Zstandard decoder");
-      ZSTD_DCtx_setParameter(ds_.state_.get(), ZSTD_d_windowLogMax, max_zstd_window_log);
+      ZSTD_DCtx_setParameter(ds_.state_.get(), ZSTD_d_windowLogMax, kMaxZstdWindowLog);
     }
     ds_.ready_ = true;
     return {};
@@ -409,13 +409,13 @@ Result<std::unique_ptr<ByteSource>> started(Args&&... args) {
 
 bool zip_method_supported(std::uint16_t method) {
   switch (method) {
-    case zip_stored:
-    case zip_deflate:
-    case zip_bzip2:
-    case zip_lzma:
-    case zip_zstd:
-    case zip_xz:
-    case zip_deflate64:
+    case kZipStored:
+    case kZipDeflate:
+    case kZipBzip2:
+    case kZipLzma:
+    case kZipZstd:
+    case kZipXz:
+    case kZipDeflate64:
       return true;
     default:
       return false;
@@ -426,17 +426,17 @@ Result<std::unique_ptr<ByteSource>> make_zip_decoder(std::uint16_t method, ByteS
                                                      const ZipDecoderOptions& options,
                                                      ZipDecoderPool* pool) {
   switch (method) {
-    case zip_deflate:
+    case kZipDeflate:
       return started<InflateDecoder>(compressed, pool);
-    case zip_deflate64:
+    case kZipDeflate64:
       return std::unique_ptr<ByteSource>(std::make_unique<Deflate64Decoder>(compressed));
-    case zip_bzip2:
+    case kZipBzip2:
       return started<Bzip2Decoder>(compressed);
-    case zip_lzma:
+    case kZipLzma:
       return started<LzmaStreamDecoder>(compressed, "LZMA", options, false, pool);
-    case zip_xz:
+    case kZipXz:
       return started<LzmaStreamDecoder>(compressed, "XZ", options, true, pool);
-    case zip_zstd:
+    case kZipZstd:
       return started<ZstdDecoder>(compressed, pool);
     default:
       return fail("unsupported Zip archive: Compression method not supported");

@@ -11,13 +11,13 @@
 namespace talo {
 
 // ZIP compression method numbers.
-inline constexpr std::uint16_t zip_stored = 0;
-inline constexpr std::uint16_t zip_deflate = 8;
-inline constexpr std::uint16_t zip_deflate64 = 9;
-inline constexpr std::uint16_t zip_bzip2 = 12;
-inline constexpr std::uint16_t zip_lzma = 14;
-inline constexpr std::uint16_t zip_zstd = 93;
-inline constexpr std::uint16_t zip_xz = 95;
+inline constexpr std::uint16_t kZipStored = 0;
+inline constexpr std::uint16_t kZipDeflate = 8;
+inline constexpr std::uint16_t kZipDeflate64 = 9;
+inline constexpr std::uint16_t kZipBzip2 = 12;
+inline constexpr std::uint16_t kZipLzma = 14;
+inline constexpr std::uint16_t kZipZstd = 93;
+inline constexpr std::uint16_t kZipXz = 95;
 
 // Returns whether entries of `method` can be decoded (stored included).
 bool zip_method_supported(std::uint16_t method);

@@ -14,7 +14,7 @@
 namespace talo {
 namespace {
 
-constexpr std::size_t piece_size = 8 * 1024;
+constexpr std::size_t kPieceSize = 8 * 1024;
 
 Result<> make_directories(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -39,7 +39,7 @@ Result<> write_file(ZipEntryReader& data, const std::filesystem::path& path) {
   }
   Result<OutputFile> file = OutputFile::create(path);
   if (!file) return fail(std::move(file.error()));
-  std::array<std::uint8_t, piece_size> piece;
+  std::array<std::uint8_t, kPieceSize> piece;
   for (;;) {
     Result<std::size_t> n = data.read(piece);
     if (!n) return fail(std::move(n.error()));

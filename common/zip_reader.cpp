@@ -14,22 +14,22 @@
 namespace talo {
 namespace {
 
-constexpr std::uint32_t local_header_signature = 0x04034b50;
-constexpr std::uint32_t central_header_signature = 0x02014b50;
-constexpr std::uint32_t end_signature = 0x06054b50;
-constexpr std::uint32_t zip64_end_signature = 0x06064b50;
-constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 
-constexpr std::size_t end_record_size = 22;
-constexpr std::size_t zip64_locator_size = 20;
-constexpr std::size_t zip64_end_record_size = 56;
-constexpr std::size_t central_header_size = 46;
-constexpr std::size_t local_header_size = 30;
-constexpr std::size_t max_comment = 0xffff;
+constexpr std::size_t kEndRecordSize = 22;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EndRecordSize = 56;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kMaxComment = 0xffff;
 
 // Reads from the source below this size are served from a buffer; larger ones go straight to
 // the source.
-constexpr std::size_t raw_buffer_size = 256 * 1024;
+constexpr std::size_t kRawBufferSize = 256 * 1024;
 
 std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t u32(const std::uint8_t* p) {
@@ -97,7 +97,7 @@ class DirectoryReader {
   std::size_t used_ = 0;
 };
 
-constexpr char32_t cp437_high[128] = {
+constexpr char32_t kCp437High[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
     0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
     0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
@@ -124,9 +124,9 @@ struct DirectoryEnd {
 
 Result<DirectoryEnd> find_directory_end(RandomAccessSource& source) {
   const std::uint64_t size = source.size();
-  if (size < end_record_size) return invalid("Could not find the end of central directory record");
+  if (size < kEndRecordSize) return invalid("Could not find the end of central directory record");
   const std::size_t window =
-      static_cast<std::size_t>(std::min<std::uint64_t>(size, end_record_size + max_comment));
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndRecordSize + kMaxComment));
   std::vector<std::uint8_t> tail(window);
   const std::uint64_t tail_start = size - window;
   if (auto r = read_exact(source, tail_start, tail, "Unexpected end of file"); !r) {
@@ -134,8 +134,8 @@ Result<DirectoryEnd> find_directory_end(RandomAccessSource& source) {
   }
   // The last signature found is the record; a record inside a comment is not looked behind.
   std::optional<std::size_t> at;
-  for (std::size_t p = window - end_record_size + 1; p-- > 0;) {
-    if (u32(&tail[p]) == end_signature) {
+  for (std::size_t p = window - kEndRecordSize + 1; p-- > 0;) {
+    if (u32(&tail[p]) == kEndSignature) {
       at = p;
       break;
     }
@@ -143,7 +143,7 @@ Result<DirectoryEnd> find_directory_end(RandomAccessSource& source) {
   if (!at) return invalid("Could not find the end of central directory record");
   const std::uint8_t* e = &tail[*at];
   const std::uint64_t end_pos = tail_start + *at;
-  if (end_pos + end_record_size + u16(e + 20) > size) {
+  if (end_pos + kEndRecordSize + u16(e + 20) > size) {
     return invalid("End of central directory comment runs past the end of the file");
   }
   const std::uint16_t disk = u16(e + 4), directory_disk = u16(e + 6);
@@ -152,25 +152,25 @@ Result<DirectoryEnd> find_directory_end(RandomAccessSource& source) {
   const bool needs_zip64 = disk == 0xffff || directory_disk == 0xffff || entries == 0xffff ||
                            directory_size == 0xffffffff || directory_offset == 0xffffffff;
 
-  if (end_pos >= zip64_locator_size) {
-    std::array<std::uint8_t, zip64_locator_size> loc;
-    const std::uint64_t loc_pos = end_pos - zip64_locator_size;
+  if (end_pos >= kZip64LocatorSize) {
+    std::array<std::uint8_t, kZip64LocatorSize> loc;
+    const std::uint64_t loc_pos = end_pos - kZip64LocatorSize;
     if (auto r = read_exact(source, loc_pos, loc, "Unexpected end of file"); !r) {
       return fail(std::move(r.error()));
     }
-    if (u32(loc.data()) == zip64_locator_signature) {
+    if (u32(loc.data()) == kZip64LocatorSignature) {
       const std::uint64_t record_offset = u64(&loc[8]);
       // The record is where the locator says, or (when data precedes the archive) right
       // before the locator.
-      std::uint64_t candidates[2] = {record_offset, loc_pos - zip64_end_record_size};
+      std::uint64_t candidates[2] = {record_offset, loc_pos - kZip64EndRecordSize};
       for (std::uint64_t pos : candidates) {
-        if (loc_pos < zip64_end_record_size || pos > loc_pos - zip64_end_record_size) continue;
-        std::array<std::uint8_t, zip64_end_record_size> rec;
+        if (loc_pos < kZip64EndRecordSize || pos > loc_pos - kZip64EndRecordSize) continue;
+        std::array<std::uint8_t, kZip64EndRecordSize> rec;
         if (auto r = read_exact(source, pos, rec, "Unexpected end of file"); !r) {
           return fail(std::move(r.error()));
         }
         const std::uint64_t rest = u64(&rec[4]);
-        if (u32(rec.data()) != zip64_end_signature || rest < zip64_end_record_size - 12 ||
+        if (u32(rec.data()) != kZip64EndSignature || rest < kZip64EndRecordSize - 12 ||
             rest > loc_pos - pos - 12) {
           continue;
         }
@@ -229,9 +229,9 @@ class RawSource final : public ByteSource {
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     if (out.empty() || (left_ == 0 && used_ == have_)) return 0;
     if (used_ == have_) {
-      if (out.size() >= raw_buffer_size) return fetch(out);
+      if (out.size() >= kRawBufferSize) return fetch(out);
       if (!buffer_) {
-        capacity_ = static_cast<std::size_t>(std::min<std::uint64_t>(raw_buffer_size, left_));
+        capacity_ = static_cast<std::size_t>(std::min<std::uint64_t>(kRawBufferSize, left_));
         buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
       }
       Result<std::size_t> n = fetch(std::span(buffer_.get(), capacity_));
@@ -308,7 +308,7 @@ std::string decode_zip_name(std::string_view raw, bool utf8_flag) {
   out.reserve(raw.size());
   for (char ch : raw) {
     auto b = static_cast<std::uint8_t>(ch);
-    append_utf8(out, b < 0x80 ? char32_t{b} : cp437_high[b - 0x80]);
+    append_utf8(out, b < 0x80 ? char32_t{b} : kCp437High[b - 0x80]);
   }
   return out;
 }
@@ -322,12 +322,12 @@ Result<ZipArchive> ZipArchive::open(std::unique_ptr<RandomAccessSource> source) 
   // The directory is where its offset says, or shifted by data placed before the archive
   // (a self-extractor stub) when its size puts it right before the end record.
   auto directory_at = [&](std::uint64_t pos) -> Result<bool> {
-    if (pos > end->end || end->end - pos < central_header_size) return false;
+    if (pos > end->end || end->end - pos < kCentralHeaderSize) return false;
     std::array<std::uint8_t, 4> sig;
     if (auto r = read_exact(*source, pos, sig, "Unexpected end of file"); !r) {
       return fail(std::move(r.error()));
     }
-    return u32(sig.data()) == central_header_signature;
+    return u32(sig.data()) == kCentralHeaderSignature;
   };
   std::uint64_t candidates[3] = {end->offset, 0, 0};
   std::size_t count = 1;
@@ -346,7 +346,7 @@ Result<ZipArchive> ZipArchive::open(std::unique_ptr<RandomAccessSource> source) 
   }
   if (!start) return invalid("Could not find the central directory");
   const std::uint64_t shift = *start - end->offset;
-  if (end->entries > (end->end - *start) / central_header_size) {
+  if (end->entries > (end->end - *start) / kCentralHeaderSize) {
     return invalid("Entry count exceeds the central directory");
   }
 
@@ -354,9 +354,9 @@ Result<ZipArchive> ZipArchive::open(std::unique_ptr<RandomAccessSource> source) 
   std::unordered_map<std::string, std::size_t> by_name;
   std::vector<std::uint8_t> variable;
   for (std::uint64_t i = 0; i < end->entries; ++i) {
-    std::array<std::uint8_t, central_header_size> h;
+    std::array<std::uint8_t, kCentralHeaderSize> h;
     if (auto r = reader.read(h); !r) return fail(std::move(r.error()));
-    if (u32(h.data()) != central_header_signature) {
+    if (u32(h.data()) != kCentralHeaderSignature) {
       return invalid("Invalid central directory file header");
     }
     const std::uint16_t name_len = u16(&h[28]), extra_len = u16(&h[30]), comment_len = u16(&h[32]);
@@ -408,7 +408,7 @@ struct ZipEntryReader::Impl {
       if (finished) return 0;
       if (!stage) {
         capacity = static_cast<std::size_t>(
-            std::clamp<std::uint64_t>(expected_size + 1, 4096, stage_size));
+            std::clamp<std::uint64_t>(expected_size + 1, 4096, kStageSize));
         stage = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
       }
       Result<std::size_t> n = checked_read(*decoder, std::span(stage.get(), capacity));
@@ -449,7 +449,7 @@ struct ZipEntryReader::Impl {
     return n;
   }
 
-  static constexpr std::uint64_t stage_size = 256 * 1024;
+  static constexpr std::uint64_t kStageSize = 256 * 1024;
 
   RawSource raw;
   std::unique_ptr<ByteSource> decoder;  // none for stored data
@@ -482,26 +482,26 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) {
   if (e.is_encrypted()) return unsupported("Password required to decrypt file");
   if (!zip_method_supported(e.method)) return unsupported("Compression method not supported");
 
-  std::array<std::uint8_t, local_header_size> h;
+  std::array<std::uint8_t, kLocalHeaderSize> h;
   const std::uint64_t size = source_->size();
-  if (e.local_header_offset > size || size - e.local_header_offset < local_header_size) {
+  if (e.local_header_offset > size || size - e.local_header_offset < kLocalHeaderSize) {
     return invalid("Invalid local file header");
   }
   if (auto r = read_exact(*source_, e.local_header_offset, h, "Invalid local file header"); !r) {
     return fail(std::move(r.error()));
   }
-  if (u32(h.data()) != local_header_signature) return invalid("Invalid local file header");
+  if (u32(h.data()) != kLocalHeaderSignature) return invalid("Invalid local file header");
   const std::uint64_t data_start =
-      e.local_header_offset + local_header_size + u16(&h[26]) + u16(&h[28]);
+      e.local_header_offset + kLocalHeaderSize + u16(&h[26]) + u16(&h[28]);
   if (data_start > size || size - data_start < e.compressed_size) {
     return invalid("Entry data runs past the end of the file");
   }
-  if (e.method == zip_stored && e.compressed_size != e.uncompressed_size) {
+  if (e.method == kZipStored && e.compressed_size != e.uncompressed_size) {
     return invalid("Stored entry sizes differ");
   }
 
   auto impl = std::make_unique<ZipEntryReader::Impl>(*source_, data_start, e);
-  if (e.method != zip_stored) {
+  if (e.method != kZipStored) {
     ZipDecoderOptions options;
     options.uncompressed_size = e.uncompressed_size;
     options.lzma_end_marker = (e.flags & 0x0002) != 0;

@@ -9,7 +9,7 @@
 #include "common/zip_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  constexpr std::uint64_t max_bytes_per_entry = 32u << 20;
+  constexpr std::uint64_t kMaxBytesPerEntry = 32u << 20;
   auto source =
       std::make_unique<talo::MemorySource>(std::string(reinterpret_cast<const char*>(data), size));
   talo::Result<talo::ZipArchive> zip = talo::ZipArchive::open(std::move(source));
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     talo::Result<talo::ZipEntryReader> reader = zip->open_entry(i);
     if (!reader) continue;
     std::uint64_t total = 0;
-    while (total < max_bytes_per_entry) {
+    while (total < kMaxBytesPerEntry) {
       talo::Result<std::size_t> n = reader->read(piece);
       if (!n || *n == 0) break;
       total += *n;

@@ -100,8 +100,8 @@ TEST_F(HealthTest, QueryMapsEachServiceState) {
     scm.calls.clear();
     EXPECT_EQ(query_agent_service_state(scm), c.expected);
     EXPECT_EQ(scm.calls,
-              (std::vector<ScCall>{{ScOp::Connect, "", access::manager_connect},
-                                   {ScOp::Open, "TaloAgent", access::service_query_status},
+              (std::vector<ScCall>{{ScOp::Connect, "", access::kManagerConnect},
+                                   {ScOp::Open, "TaloAgent", access::kServiceQueryStatus},
                                    {ScOp::Query, "TaloAgent", 0},
                                    {ScOp::CloseService, "TaloAgent", 0},
                                    {ScOp::CloseManager, "", 0}}));
@@ -123,7 +123,7 @@ TEST_F(HealthTest, QueryConnectFailureIsUnknownWithWarning) {
   EXPECT_EQ(sink.events(),
             (std::vector<Event>{ev(Level::Warn, "Failed to connect to Service Control Manager",
                                    {{"error", "IO error in winapi call"}})}));
-  EXPECT_EQ(scm.calls, (std::vector<ScCall>{{ScOp::Connect, "", access::manager_connect}}));
+  EXPECT_EQ(scm.calls, (std::vector<ScCall>{{ScOp::Connect, "", access::kManagerConnect}}));
 }
 
 TEST_F(HealthTest, QueryOpenFailureIsNotInstalledSilently) {
@@ -154,8 +154,8 @@ TEST_F(HealthTest, QueryCallFailureIsUnknownWithOutermostMessage) {
 TEST_F(HealthTest, StartRequestsWithStartRights) {
   agent({st::stopped});
   ASSERT_TRUE(start_agent_service(scm));
-  EXPECT_EQ(scm.calls, (std::vector<ScCall>{{ScOp::Connect, "", access::manager_connect},
-                                            {ScOp::Open, "TaloAgent", access::service_start},
+  EXPECT_EQ(scm.calls, (std::vector<ScCall>{{ScOp::Connect, "", access::kManagerConnect},
+                                            {ScOp::Open, "TaloAgent", access::kServiceStart},
                                             {ScOp::Start, "TaloAgent", 0},
                                             {ScOp::CloseService, "TaloAgent", 0},
                                             {ScOp::CloseManager, "", 0}}));
@@ -167,8 +167,8 @@ TEST_F(HealthTest, StartRequestsWithStartRights) {
 TEST_F(HealthTest, StopRequestsWithStopRights) {
   agent({st::running});
   ASSERT_TRUE(stop_agent_service(scm));
-  EXPECT_EQ(scm.calls, (std::vector<ScCall>{{ScOp::Connect, "", access::manager_connect},
-                                            {ScOp::Open, "TaloAgent", access::service_stop},
+  EXPECT_EQ(scm.calls, (std::vector<ScCall>{{ScOp::Connect, "", access::kManagerConnect},
+                                            {ScOp::Open, "TaloAgent", access::kServiceStop},
                                             {ScOp::Stop, "TaloAgent", 0},
                                             {ScOp::CloseService, "TaloAgent", 0},
                                             {ScOp::CloseManager, "", 0}}));

@@ -84,8 +84,8 @@ TEST_F(ServiceCommands, InstallCreatesTheServiceWithEveryPropertyAndSetsTheRecov
             "Talo Zyr watchdog and auto-updater \xE2\x80\x94 monitors TaloAgent and applies "
             "updates");
   EXPECT_EQ(scm_.calls,
-            (std::vector<ScCall>{{ScOp::Connect, "", access::manager_create_service},
-                                 {ScOp::Create, "TaloUpdater", access::service_change_config},
+            (std::vector<ScCall>{{ScOp::Connect, "", access::kManagerCreateService},
+                                 {ScOp::Create, "TaloUpdater", access::kServiceChangeConfig},
                                  {ScOp::Describe, "TaloUpdater", 0},
                                  {ScOp::CloseService, "TaloUpdater", 0},
                                  {ScOp::CloseManager, "", 0}}));
@@ -178,11 +178,11 @@ struct ControlCase {
 };
 
 const ControlCase kControlCases[] = {
-    {"uninstall", uninstall_updater_service, access::service_delete, ScOp::Remove,
+    {"uninstall", uninstall_updater_service, access::kServiceDelete, ScOp::Remove,
      "Service 'TaloUpdater' uninstalled successfully\n"},
-    {"start", start_updater_service, access::service_start, ScOp::Start,
+    {"start", start_updater_service, access::kServiceStart, ScOp::Start,
      "Service 'TaloUpdater' started\n"},
-    {"stop", stop_updater_service, access::service_stop, ScOp::Stop,
+    {"stop", stop_updater_service, access::kServiceStop, ScOp::Stop,
      "Service 'TaloUpdater' stopped\n"},
 };
 
@@ -193,7 +193,7 @@ TEST_F(ServiceCommands, UninstallStartAndStopMakeOneRequestWithTheirRight) {
     scm_.add_service("TaloUpdater", {state::running});
     ASSERT_TRUE(run(c.command));
     EXPECT_EQ(out_, c.line);
-    EXPECT_EQ(scm_.calls, (std::vector<ScCall>{{ScOp::Connect, "", access::manager_connect},
+    EXPECT_EQ(scm_.calls, (std::vector<ScCall>{{ScOp::Connect, "", access::kManagerConnect},
                                                {ScOp::Open, "TaloUpdater", c.access},
                                                {c.op, "TaloUpdater", 0},
                                                {ScOp::CloseService, "TaloUpdater", 0},
@@ -266,11 +266,11 @@ TEST_F(ServiceCommands, StatusPrintsOneLinePerService) {
     // One connection with the connect right; each service opened for its status and closed
     // before the manager.
     ASSERT_GE(scm_.calls.size(), 4u);
-    EXPECT_EQ(scm_.calls.front(), (ScCall{ScOp::Connect, "", access::manager_connect}));
+    EXPECT_EQ(scm_.calls.front(), (ScCall{ScOp::Connect, "", access::kManagerConnect}));
     EXPECT_EQ(scm_.calls.back(), (ScCall{ScOp::CloseManager, "", 0}));
     for (const auto& call : scm_.calls) {
       if (call.op == ScOp::Open) {
-        EXPECT_EQ(call.access, access::service_query_status);
+        EXPECT_EQ(call.access, access::kServiceQueryStatus);
       }
     }
     EXPECT_EQ(scm_.calls_of(ScOp::Open).size(), 2u);

@@ -93,7 +93,7 @@ TEST(Sha256, HexIsLowerCaseTwoDigitsPerByteFirstByteFirst) {
 // Files are read in pieces: sizes around the piece size, and a file whose digest is known.
 TEST(Sha256, DigestsFilesOfEverySize) {
   talo_test::TempDir dir;
-  const std::size_t piece = sha256_file_piece_size;
+  const std::size_t piece = kSha256FilePieceSize;
   std::string pattern;
   for (std::size_t i = 0; i < 3 * piece + 17; ++i) pattern += static_cast<char>((i * 31 + 7) % 251);
   for (std::size_t size :

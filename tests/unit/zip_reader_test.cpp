@@ -74,7 +74,7 @@ std::vector<MethodCase> method_cases() {
                 talo_test::zstd_compress(d.substr(half));
        }},
   };
-  if (zip_method_supported(zip_deflate64)) {
+  if (zip_method_supported(kZipDeflate64)) {
     // Deflate data without length-258 matches reads the same as Deflate64.
     cases.push_back(
         {"deflate64", 9, 0, [](const std::string& d) { return talo_test::deflate_raw(d); }});

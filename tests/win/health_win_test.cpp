@@ -146,7 +146,7 @@ TEST(ServiceManagerWin, CreatesDescribesControlsAndRemovesAService) {
   const std::string binary_path =
       "\"" + talo_test::sibling_executable("talo-agent.exe").string() + "\" --stop-delay=10";
 
-  auto manager = scm().connect(access::manager_connect | access::manager_create_service);
+  auto manager = scm().connect(access::kManagerConnect | access::kManagerCreateService);
   ASSERT_TRUE(manager) << talo::format_chain(manager.error());
   {
     auto created = (*manager)->create_service(
@@ -154,8 +154,8 @@ TEST(ServiceManagerWin, CreatesDescribesControlsAndRemovesAService) {
          .display_name = "Talo Health Probe",
          .binary_path = binary_path,
          .auto_start = false,
-         .access = access::service_change_config | access::service_query_status |
-                   access::service_start | access::service_stop | access::service_delete});
+         .access = access::kServiceChangeConfig | access::kServiceQueryStatus |
+                   access::kServiceStart | access::kServiceStop | access::kServiceDelete});
     ASSERT_TRUE(created) << talo::format_chain(created.error());
     auto& service = **created;
     ASSERT_TRUE(service.set_description("Probe for the service manager test"));
@@ -196,7 +196,7 @@ TEST(ServiceManagerWin, CreatesDescribesControlsAndRemovesAService) {
     ASSERT_TRUE(service.remove());
   }
   EXPECT_TRUE(talo_test::await_service_state(name, std::nullopt));
-  auto gone = (*manager)->open_service(name, access::service_query_status);
+  auto gone = (*manager)->open_service(name, access::kServiceQueryStatus);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().os_code(), ERROR_SERVICE_DOES_NOT_EXIST);
 }
@@ -204,9 +204,9 @@ TEST(ServiceManagerWin, CreatesDescribesControlsAndRemovesAService) {
 TEST(ServiceManagerWin, RightsNotAskedForAreRefused) {
   InstalledAgent agent;
   ASSERT_TRUE(agent.installed());
-  auto manager = scm().connect(talo::scm_access::manager_connect);
+  auto manager = scm().connect(talo::scm_access::kManagerConnect);
   ASSERT_TRUE(manager);
-  auto service = (*manager)->open_service("TaloAgent", talo::scm_access::service_query_status);
+  auto service = (*manager)->open_service("TaloAgent", talo::scm_access::kServiceQueryStatus);
   ASSERT_TRUE(service);
   auto started = (*service)->start();
   ASSERT_FALSE(started);

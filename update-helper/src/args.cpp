@@ -11,7 +11,7 @@
 namespace talo_helper {
 namespace {
 
-constexpr const char* about = "Autonomous talo-agent updater";
+constexpr const char* kAbout = "Autonomous talo-agent updater";
 
 // Returns the unsigned decimal number `text` (digits only), or nothing.
 std::optional<std::uint64_t> unsigned_number(const std::string& text) {
@@ -30,7 +30,7 @@ std::filesystem::path native_path(const std::string& encoded) {
 }  // namespace
 
 std::variant<Args, ArgsExit> parse_args(std::span<const talo::NativeString> args) {
-  CLI::App app{about, "talo-update-helper"};
+  CLI::App app{kAbout, "talo-update-helper"};
   app.allow_extras(false);
   app.positionals_at_end(false);
 

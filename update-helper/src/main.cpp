@@ -18,9 +18,9 @@ int main() {
       .sleep =
           [](std::chrono::seconds d) {
             // In steps of a day, so that the longest delay does not overflow the clock.
-            constexpr std::chrono::seconds day(24 * 3600);
+            constexpr std::chrono::seconds kDay(24 * 3600);
             while (d > std::chrono::seconds(0)) {
-              const auto step = std::min(d, day);
+              const auto step = std::min(d, kDay);
               std::this_thread::sleep_for(step);
               d -= step;
             }

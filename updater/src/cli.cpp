@@ -18,7 +18,7 @@ struct CommandInfo {
   const char* help;
 };
 
-constexpr std::array<CommandInfo, 8> commands = {{
+constexpr std::array<CommandInfo, 8> kCommands = {{
     {CliCommand::Run, "run", "Run as a foreground process (for development/debugging)"},
     {CliCommand::Install, "install", "Install as a Windows Service"},
     {CliCommand::Uninstall, "uninstall", "Uninstall the Windows Service"},
@@ -29,12 +29,12 @@ constexpr std::array<CommandInfo, 8> commands = {{
     {CliCommand::Service, "service", "Internal: called by Windows Service Control Manager"},
 }};
 
-constexpr const char* about = "Talo Zyr Updater \u2014 watchdog and auto-updater for TaloAgent";
+constexpr const char* kAbout = "Talo Zyr Updater \u2014 watchdog and auto-updater for TaloAgent";
 
 }  // namespace
 
 const char* command_word(CliCommand command) {
-  for (const auto& c : commands) {
+  for (const auto& c : kCommands) {
     if (c.command == command) return c.word;
   }
   return "";
@@ -47,7 +47,7 @@ std::variant<Cli, CliExit> parse_cli(std::span<const talo::NativeString> args) {
     if (!name.empty()) program = name;
   }
 
-  CLI::App app{about, program};
+  CLI::App app{kAbout, program};
   app.require_subcommand(0, 1);
   app.fallthrough(false);
   std::string config;
@@ -57,7 +57,7 @@ std::variant<Cli, CliExit> parse_cli(std::span<const talo::NativeString> args) {
           ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   std::vector<std::pair<CLI::App*, CliCommand>> subcommands;
-  for (const auto& c : commands) {
+  for (const auto& c : kCommands) {
     CLI::App* sub = app.add_subcommand(c.word, c.help);
     if (c.command == CliCommand::Service) sub->group("");
     subcommands.emplace_back(sub, c.command);

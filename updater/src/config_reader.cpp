@@ -78,10 +78,10 @@ using Keys = std::vector<std::string>;
 template <class T>
 using Read = std::expected<T, TomlFailure>;
 
-constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 std::string_view without_bom(std::string_view text) {
-  if (text.starts_with(utf8_bom)) text.remove_prefix(utf8_bom.size());
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
   return text;
 }
 
@@ -190,10 +190,10 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_document_order(
   return entries;
 }
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-constexpr std::array<std::string_view, 5> update_keys = {
+constexpr std::array<std::string_view, 5> kUpdateKeys = {
     "releases_repo", "manifest_url", "auto_check_enabled", "check_interval_hours", "auto_apply"};
 
 Read<void> read_update_key(std::size_t index, const toml::node& v, UpdateSection& s,
@@ -206,13 +206,13 @@ Read<void> read_update_key(std::size_t index, const toml::node& v, UpdateSection
     case 2:
       return assign(s.auto_check_enabled, read_bool(v, keys));
     case 3:
-      return assign(s.check_interval_hours, read_unsigned(v, u64_max, "u64", keys));
+      return assign(s.check_interval_hours, read_unsigned(v, kU64Max, "u64", keys));
     default:
       return assign(s.auto_apply, read_bool(v, keys));
   }
 }
 
-constexpr std::array<std::string_view, 8> updater_keys = {
+constexpr std::array<std::string_view, 8> kUpdaterKeys = {
     "watchdog_enabled",         "health_check_interval_secs",
     "tunnel_down_restart_secs", "max_restart_attempts",
     "restart_base_delay_secs",  "restart_max_delay_secs",
@@ -224,15 +224,15 @@ Read<void> read_updater_key(std::size_t index, const toml::node& v, UpdaterSecti
     case 0:
       return assign(s.watchdog_enabled, read_bool(v, keys));
     case 1:
-      return assign(s.health_check_interval_secs, read_unsigned(v, u64_max, "u64", keys));
+      return assign(s.health_check_interval_secs, read_unsigned(v, kU64Max, "u64", keys));
     case 2:
-      return assign(s.tunnel_down_restart_secs, read_unsigned(v, u64_max, "u64", keys));
+      return assign(s.tunnel_down_restart_secs, read_unsigned(v, kU64Max, "u64", keys));
     case 3:
-      return assign(s.max_restart_attempts, read_unsigned(v, u32_max, "u32", keys));
+      return assign(s.max_restart_attempts, read_unsigned(v, kU32Max, "u32", keys));
     case 4:
-      return assign(s.restart_base_delay_secs, read_unsigned(v, u64_max, "u64", keys));
+      return assign(s.restart_base_delay_secs, read_unsigned(v, kU64Max, "u64", keys));
     case 5:
-      return assign(s.restart_max_delay_secs, read_unsigned(v, u64_max, "u64", keys));
+      return assign(s.restart_max_delay_secs, read_unsigned(v, kU64Max, "u64", keys));
     case 6:
       return assign(s.self_update_enabled, read_bool(v, keys));
     default:
@@ -305,11 +305,11 @@ Read<UpdaterConfig> read_document(const toml::table& root) {
       have_agent = true;
     } else if (name == "update") {
       read = assign(config.update,
-                    read_section<UpdateSection>(*value, update_keys, &read_update_key,
+                    read_section<UpdateSection>(*value, kUpdateKeys, &read_update_key,
                                                 "struct UpdateSection", {std::string(name)}));
     } else if (name == "updater") {
       read = assign(config.updater,
-                    read_section<UpdaterSection>(*value, updater_keys, &read_updater_key,
+                    read_section<UpdaterSection>(*value, kUpdaterKeys, &read_updater_key,
                                                  "struct UpdaterSection", {std::string(name)}));
     } else {
       config.other_keys.insert_or_assign(std::string(name), TomlValueAccess::make(*value));

@@ -14,8 +14,8 @@ namespace log = talo::log;
 namespace access = talo::scm_access;
 namespace scm_state = talo::scm_state;
 
-constexpr std::string_view TARGET = "talo_updater::health";
-constexpr std::uint64_t RESTART_STOP_TIMEOUT_SECS = 15;
+constexpr std::string_view kTarget = "talo_updater::health";
+constexpr std::uint64_t kRestartStopTimeoutSecs = 15;
 
 bool is_known_state(std::uint32_t state) {
   return state >= scm_state::stopped && state <= scm_state::paused;
@@ -61,13 +61,13 @@ std::string_view display_text(AgentServiceState state) {
 }
 
 AgentServiceState query_agent_service_state(talo::ServiceManager& scm) {
-  auto manager = scm.connect(access::manager_connect);
+  auto manager = scm.connect(access::kManagerConnect);
   if (!manager) {
-    log::warn(TARGET, "Failed to connect to Service Control Manager",
+    log::warn(kTarget, "Failed to connect to Service Control Manager",
               {log::plain("error", manager.error())});
     return AgentServiceState::Unknown;
   }
-  auto service = (*manager)->open_service(AGENT_SERVICE_NAME, access::service_query_status);
+  auto service = (*manager)->open_service(kAgentServiceName, access::kServiceQueryStatus);
   if (!service) return AgentServiceState::NotInstalled;
   auto status = (*service)->query_status();
   std::optional<talo::Error> failure;
@@ -77,17 +77,17 @@ AgentServiceState query_agent_service_state(talo::ServiceManager& scm) {
     failure = invalid_state_error(status->current_state);
   }
   if (failure) {
-    log::warn(TARGET, "Failed to query agent service status", {log::plain("error", *failure)});
+    log::warn(kTarget, "Failed to query agent service status", {log::plain("error", *failure)});
     return AgentServiceState::Unknown;
   }
   return map_state(status->current_state);
 }
 
 talo::Result<> start_agent_service(talo::ServiceManager& scm) {
-  log::info(TARGET, "Starting TaloAgent service");
-  auto manager = scm.connect(access::manager_connect);
+  log::info(kTarget, "Starting TaloAgent service");
+  auto manager = scm.connect(access::kManagerConnect);
   if (!manager) return talo::fail(std::move(manager.error()));
-  auto service = (*manager)->open_service(AGENT_SERVICE_NAME, access::service_start);
+  auto service = (*manager)->open_service(kAgentServiceName, access::kServiceStart);
   if (!service) {
     return talo::fail(
         std::move(service.error()).context("Failed to open TaloAgent service for start"));
@@ -96,15 +96,15 @@ talo::Result<> start_agent_service(talo::ServiceManager& scm) {
   if (!started) {
     return talo::fail(std::move(started.error()).context("Failed to start TaloAgent service"));
   }
-  log::info(TARGET, "TaloAgent service start requested");
+  log::info(kTarget, "TaloAgent service start requested");
   return {};
 }
 
 talo::Result<> stop_agent_service(talo::ServiceManager& scm) {
-  log::info(TARGET, "Stopping TaloAgent service");
-  auto manager = scm.connect(access::manager_connect);
+  log::info(kTarget, "Stopping TaloAgent service");
+  auto manager = scm.connect(access::kManagerConnect);
   if (!manager) return talo::fail(std::move(manager.error()));
-  auto service = (*manager)->open_service(AGENT_SERVICE_NAME, access::service_stop);
+  auto service = (*manager)->open_service(kAgentServiceName, access::kServiceStop);
   if (!service) {
     return talo::fail(
         std::move(service.error()).context("Failed to open TaloAgent service for stop"));
@@ -117,7 +117,7 @@ talo::Result<> stop_agent_service(talo::ServiceManager& scm) {
     return talo::fail(
         invalid_state_error(reply->current_state).context("Failed to stop TaloAgent service"));
   }
-  log::info(TARGET, "TaloAgent service stop requested");
+  log::info(kTarget, "TaloAgent service stop requested");
   return {};
 }
 
@@ -126,11 +126,11 @@ asio::awaitable<bool> wait_for_running(talo::ServiceManager& scm, talo::Clock& c
   const auto deadline = clock.now() + talo::saturating_seconds(timeout_secs);
   for (;;) {
     if (query_agent_service_state(scm) == AgentServiceState::Running) {
-      log::debug(TARGET, "TaloAgent is now running");
+      log::debug(kTarget, "TaloAgent is now running");
       co_return true;
     }
     if (clock.now() >= deadline) {
-      log::warn(TARGET, "Timeout waiting for TaloAgent to start");
+      log::warn(kTarget, "Timeout waiting for TaloAgent to start");
       co_return false;
     }
     co_await clock.sleep(std::chrono::seconds(2));
@@ -143,11 +143,11 @@ asio::awaitable<bool> wait_for_stopped(talo::ServiceManager& scm, talo::Clock& c
   for (;;) {
     AgentServiceState state = query_agent_service_state(scm);
     if (state == AgentServiceState::Stopped || state == AgentServiceState::NotInstalled) {
-      log::debug(TARGET, "TaloAgent is now stopped");
+      log::debug(kTarget, "TaloAgent is now stopped");
       co_return true;
     }
     if (clock.now() >= deadline) {
-      log::warn(TARGET, "Timeout waiting for TaloAgent to stop");
+      log::warn(kTarget, "Timeout waiting for TaloAgent to stop");
       co_return false;
     }
     co_await clock.sleep(std::chrono::seconds(1));
@@ -155,14 +155,14 @@ asio::awaitable<bool> wait_for_stopped(talo::ServiceManager& scm, talo::Clock& c
 }
 
 asio::awaitable<talo::Result<>> restart_agent(talo::ServiceManager& scm, talo::Clock& clock) {
-  log::info(TARGET, "Restarting TaloAgent service");
+  log::info(kTarget, "Restarting TaloAgent service");
   AgentServiceState state = query_agent_service_state(scm);
   if (state == AgentServiceState::Running || state == AgentServiceState::Starting) {
     if (auto stopped = stop_agent_service(scm); !stopped) {
-      log::warn(TARGET, "Failed to stop agent (may already be stopped)",
+      log::warn(kTarget, "Failed to stop agent (may already be stopped)",
                 {log::plain("error", stopped.error())});
     }
-    co_await wait_for_stopped(scm, clock, RESTART_STOP_TIMEOUT_SECS);
+    co_await wait_for_stopped(scm, clock, kRestartStopTimeoutSecs);
   }
   co_return start_agent_service(scm);
 }

@@ -20,7 +20,7 @@
 
 namespace talo_updater {
 
-inline constexpr std::string_view AGENT_SERVICE_NAME = "TaloAgent";
+inline constexpr std::string_view kAgentServiceName = "TaloAgent";
 
 enum class AgentServiceState { Running, Stopped, Starting, Stopping, NotInstalled, Unknown };
 

@@ -51,9 +51,9 @@ const talo::TaggedType<IpcResponse> kIpcResponse{
 
 // Returns the id of the TaloAgent service's process.
 Result<std::uint32_t> agent_process_id(talo::ServiceManager& services) {
-  auto scm = services.connect(talo::scm_access::manager_connect);
+  auto scm = services.connect(talo::scm_access::kManagerConnect);
   if (!scm) return fail(std::move(scm.error()));
-  auto service = (*scm)->open_service(AGENT_SERVICE_NAME, talo::scm_access::service_query_status);
+  auto service = (*scm)->open_service(kAgentServiceName, talo::scm_access::kServiceQueryStatus);
   if (!service) return fail(std::move(service.error()));
   auto status = (*service)->query_status();
   if (!status) return fail(std::move(status.error()));

@@ -79,7 +79,7 @@ talo::Result<LogGuard> init_logging(const fs::path& log_dir, LogSettings setting
   std::string directives;
   if (settings.filter_directives) {
     directives = *settings.filter_directives;
-  } else if (const char* env = std::getenv(std::string(LOG_FILTER_ENV).c_str())) {
+  } else if (const char* env = std::getenv(std::string(kLogFilterEnv).c_str())) {
     directives = env;
   }
   auto sink = std::make_unique<LogSink>(make_log_filter(directives, report_error),

@@ -19,7 +19,7 @@ namespace talo_updater {
 
 // What init_logging takes from its surroundings; the defaults are the program's own.
 struct LogSettings {
-  // The filter directives; none takes them from the environment variable LOG_FILTER_ENV.
+  // The filter directives; none takes them from the environment variable kLogFilterEnv.
   std::optional<std::string> filter_directives;
   // Lines the queue holds before new lines are dropped (at least 1).
   std::size_t queue_capacity = 16384;
@@ -38,7 +38,7 @@ struct LogSettings {
 };
 
 // Sets up the process's logging into daily files "talo-updater.log.YYYY-MM-DD" in `log_dir`
-// (created with its parents when missing), keeping the newest LOG_FILES_KEPT, written by one
+// (created with its parents when missing), keeping the newest kLogFilesKept, written by one
 // background thread through a bounded queue that drops lines rather than block. When a sink
 // is installed already, the new one is silently not installed. Fails only when no log file
 // can be opened, also without the retention: then nothing is set up and the caller should

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using time_point = std::chrono::system_clock::time_point;
 
 // Lines the writer gathers before it writes them to the file in one call.
-constexpr std::size_t WRITE_CHUNK = 64 * 1024;
+constexpr std::size_t kWriteChunk = 64 * 1024;
 
 template <class Char>
 bool has_prefix(std::basic_string_view<Char> name, std::string_view prefix) {
@@ -49,7 +49,7 @@ talo::Result<talo::AppendFile> open_day_file(const fs::path& dir, time_point now
 }  // namespace
 
 std::string log_file_name(time_point t) {
-  std::string name(LOG_FILE_PREFIX);
+  std::string name(kLogFilePrefix);
   name += '.';
   append_utc_date(name, t);
   return name;
@@ -76,7 +76,7 @@ void apply_log_retention(const fs::path& log_dir, const Report& report) {
     auto name = path.filename().native();
     using Char = fs::path::value_type;
     if (!talo::is_unicode(name) ||
-        !has_prefix(std::basic_string_view<Char>(name), LOG_FILE_PREFIX)) {
+        !has_prefix(std::basic_string_view<Char>(name), kLogFilePrefix)) {
       continue;
     }
     std::error_code status_ec;
@@ -93,11 +93,11 @@ void apply_log_retention(const fs::path& log_dir, const Report& report) {
     files.push_back({path, *created});
   }
   if (ec) return listing_failed(ec);
-  if (files.size() < LOG_FILES_KEPT) return;
+  if (files.size() < kLogFilesKept) return;
   std::ranges::sort(files, [](const LogFile& a, const LogFile& b) {
     return a.created != b.created ? a.created < b.created : a.path < b.path;
   });
-  std::size_t excess = files.size() - (LOG_FILES_KEPT - 1);
+  std::size_t excess = files.size() - (kLogFilesKept - 1);
   for (std::size_t i = 0; i < excess; ++i) {
     std::error_code remove_ec;
     fs::remove(files[i].path, remove_ec);
@@ -135,7 +135,7 @@ void DailyLogFile::write(std::string_view line) {
   time_point now = clock_();
   if (now >= next_rollover_) roll_over(now);
   buffer_ += line;
-  if (buffer_.size() >= WRITE_CHUNK) flush();
+  if (buffer_.size() >= kWriteChunk) flush();
 }
 
 void DailyLogFile::flush() {

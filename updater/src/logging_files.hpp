@@ -15,17 +15,17 @@
 namespace talo_updater {
 
 // The start of every log file's name; a dot and the UTC date follow.
-inline constexpr std::string_view LOG_FILE_PREFIX = "talo-updater.log";
+inline constexpr std::string_view kLogFilePrefix = "talo-updater.log";
 // How many log files the retention keeps, counting the file opened right after it.
-inline constexpr std::size_t LOG_FILES_KEPT = 7;
+inline constexpr std::size_t kLogFilesKept = 7;
 
 // Returns the name of the log file for the UTC day of `t`, e.g. "talo-updater.log.2026-03-01".
 std::string log_file_name(std::chrono::system_clock::time_point t);
 
 // Deletes the oldest log files in `log_dir`, by creation time, so that one less than
-// LOG_FILES_KEPT remain; does nothing when there are fewer than LOG_FILES_KEPT. Log files are
+// kLogFilesKept remain; does nothing when there are fewer than kLogFilesKept. Log files are
 // the regular files (not links or directories) whose names are valid text and begin with
-// LOG_FILE_PREFIX. Failures go to `report` and never stop the caller.
+// kLogFilePrefix. Failures go to `report` and never stop the caller.
 void apply_log_retention(const std::filesystem::path& log_dir, const Report& report);
 
 // Appends lines to the day's log file in one directory, moving to the next day's file when

@@ -11,7 +11,7 @@ namespace {
 
 using talo::log::Level;
 
-constexpr std::string_view PROGRAM_TARGET = "talo_updater";
+constexpr std::string_view kProgramTarget = "talo_updater";
 
 std::string_view trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -22,11 +22,11 @@ std::string_view trim(std::string_view s) {
 
 // The level of a directive: a level, or none for off; nothing when the text names no level.
 std::optional<std::optional<Level>> parse_level(std::string_view text) {
-  static constexpr std::pair<std::string_view, Level> names[] = {
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
       {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
       {"warn", Level::Warn},   {"error", Level::Error},
   };
-  for (const auto& [name, level] : names) {
+  for (const auto& [name, level] : kNames) {
     if (talo::equals_ignoring_ascii_case(text, name)) return std::optional<Level>(level);
   }
   if (talo::equals_ignoring_ascii_case(text, "off")) return std::optional<Level>();
@@ -41,11 +41,11 @@ bool valid_target(std::string_view target) {
 }
 
 talo::Result<LogFilter::Directive> parse_directive(std::string_view text) {
-  constexpr std::string_view levels = "trace, debug, info, warn, error or off";
+  constexpr std::string_view kLevels = "trace, debug, info, warn, error or off";
   std::size_t eq = text.find('=');
   if (eq == std::string_view::npos) {
     if (auto level = parse_level(text)) return LogFilter::Directive{"", *level};
-    return talo::fail(fmt::format("expected a level ({}) or target=level", levels));
+    return talo::fail(fmt::format("expected a level ({}) or target=level", kLevels));
   }
   std::string_view target = trim(text.substr(0, eq));
   std::string_view level_text = trim(text.substr(eq + 1));
@@ -53,7 +53,7 @@ talo::Result<LogFilter::Directive> parse_directive(std::string_view text) {
   if (!valid_target(target)) return talo::fail(fmt::format("invalid target `{}`", target));
   auto level = parse_level(level_text);
   if (!level) {
-    return talo::fail(fmt::format("invalid level `{}`, expected {}", level_text, levels));
+    return talo::fail(fmt::format("invalid level `{}`, expected {}", level_text, kLevels));
   }
   return LogFilter::Directive{std::string(target), *level};
 }
@@ -97,7 +97,7 @@ LogFilter make_log_filter(std::string_view directives, const Report& report) {
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  add_directive(parsed, {std::string(PROGRAM_TARGET), Level::Info});
+  add_directive(parsed, {std::string(kProgramTarget), Level::Info});
   return LogFilter(std::move(parsed));
 }
 

@@ -13,7 +13,7 @@
 namespace talo_updater {
 
 // The environment variable that holds the filter directives.
-inline constexpr std::string_view LOG_FILTER_ENV = "TALO_LOG";
+inline constexpr std::string_view kLogFilterEnv = "TALO_LOG";
 
 // Which events are written. A directive matches an event whose target begins with the
 // directive's target (an empty target matches every event); the matching directive with the

@@ -55,10 +55,10 @@ void put_date(Out& out, std::chrono::year_month_day date) {
 }
 
 std::string_view level_text(Level level) {
-  static constexpr std::array<std::string_view, 5> texts = {"TRACE", "DEBUG", " INFO", " WARN",
-                                                            "ERROR"};
+  static constexpr std::array<std::string_view, 5> kTexts = {"TRACE", "DEBUG", " INFO", " WARN",
+                                                             "ERROR"};
   auto i = static_cast<std::size_t>(level);
-  return i < texts.size() ? texts[i] : "  ???";
+  return i < kTexts.size() ? kTexts[i] : "  ???";
 }
 
 template <class Out>

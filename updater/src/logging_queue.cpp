@@ -11,7 +11,7 @@ namespace talo_updater {
 namespace {
 
 // How often the idle writer looks for new lines before it sleeps until woken.
-constexpr int IDLE_CHECKS = 100;
+constexpr int kIdleChecks = 100;
 
 }  // namespace
 
@@ -55,7 +55,7 @@ void LogQueue::run(DailyLogFile file) {
       std::unique_lock lock(mutex_);
       // Stay awake a moment before sleeping, so that a burst of lines costs the emitters
       // few wake-up calls.
-      for (int i = 0; i < IDLE_CHECKS && ends_.empty() && !stop_ && !abandoned_; ++i) {
+      for (int i = 0; i < kIdleChecks && ends_.empty() && !stop_ && !abandoned_; ++i) {
         lock.unlock();
         std::this_thread::yield();
         lock.lock();

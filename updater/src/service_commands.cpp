@@ -28,7 +28,7 @@ struct OpenedService {
 talo::Result<OpenedService> open_updater_service(talo::ServiceManager& services,
                                                  std::uint32_t service_access) {
   OpenedService opened;
-  auto manager = services.connect(access::manager_connect);
+  auto manager = services.connect(access::kManagerConnect);
   if (!manager) return talo::fail(std::move(manager.error()));
   opened.manager = std::move(*manager);
   auto service = opened.manager->open_service(UPDATER_SERVICE_NAME, service_access);
@@ -60,18 +60,18 @@ std::string updater_binary_path(const std::filesystem::path& executable) {
 
 talo::Result<> install_updater_service(ServiceCommandPlatform& platform) {
   {
-    auto manager = platform.services.connect(access::manager_create_service);
+    auto manager = platform.services.connect(access::kManagerCreateService);
     if (!manager) return talo::fail(std::move(manager.error()));
     if (!platform.executable_path) return talo::fail(platform.executable_path.error());
     auto service = (*manager)->create_service(talo::NewService{
         .name = std::string(UPDATER_SERVICE_NAME),
-        .display_name = std::string(UPDATER_DISPLAY_NAME),
+        .display_name = std::string(kUpdaterDisplayName),
         .binary_path = updater_binary_path(*platform.executable_path),
         .auto_start = true,
-        .access = access::service_change_config,
+        .access = access::kServiceChangeConfig,
     });
     if (!service) return talo::fail(std::move(service.error()));
-    if (auto described = (*service)->set_description(UPDATER_DESCRIPTION); !described) {
+    if (auto described = (*service)->set_description(kUpdaterDescription); !described) {
       return described;
     }
   }
@@ -81,7 +81,7 @@ talo::Result<> install_updater_service(ServiceCommandPlatform& platform) {
 }
 
 talo::Result<> uninstall_updater_service(ServiceCommandPlatform& platform) {
-  auto opened = open_updater_service(platform.services, access::service_delete);
+  auto opened = open_updater_service(platform.services, access::kServiceDelete);
   if (!opened) return talo::fail(std::move(opened.error()));
   if (auto removed = opened->service->remove(); !removed) return removed;
   platform.write_stdout(
@@ -90,7 +90,7 @@ talo::Result<> uninstall_updater_service(ServiceCommandPlatform& platform) {
 }
 
 talo::Result<> start_updater_service(ServiceCommandPlatform& platform) {
-  auto opened = open_updater_service(platform.services, access::service_start);
+  auto opened = open_updater_service(platform.services, access::kServiceStart);
   if (!opened) return talo::fail(std::move(opened.error()));
   if (auto started = opened->service->start(); !started) return started;
   platform.write_stdout(fmt::format("Service '{}' started\n", UPDATER_SERVICE_NAME));
@@ -98,7 +98,7 @@ talo::Result<> start_updater_service(ServiceCommandPlatform& platform) {
 }
 
 talo::Result<> stop_updater_service(ServiceCommandPlatform& platform) {
-  auto opened = open_updater_service(platform.services, access::service_stop);
+  auto opened = open_updater_service(platform.services, access::kServiceStop);
   if (!opened) return talo::fail(std::move(opened.error()));
   if (auto stopped = opened->service->stop(); !stopped) return talo::fail(stopped.error());
   platform.write_stdout(fmt::format("Service '{}' stopped\n", UPDATER_SERVICE_NAME));
@@ -106,15 +106,15 @@ talo::Result<> stop_updater_service(ServiceCommandPlatform& platform) {
 }
 
 std::string_view service_state_text(std::uint32_t state) {
-  static constexpr std::array<std::string_view, 7> texts = {
+  static constexpr std::array<std::string_view, 7> kTexts = {
       "Stopped", "Starting...", "Stopping...", "Running", "Resuming...", "Pausing...", "Paused"};
-  if (state < 1 || state > texts.size()) return {};
-  return texts[state - 1];
+  if (state < 1 || state > kTexts.size()) return {};
+  return kTexts[state - 1];
 }
 
 void print_service_status(talo::ScManager& manager, std::string_view name,
                           const std::function<void(std::string_view)>& write_stdout) {
-  auto service = manager.open_service(name, access::service_query_status);
+  auto service = manager.open_service(name, access::kServiceQueryStatus);
   if (!service) {
     write_stdout(fmt::format("Service '{}': not installed\n", name));
     return;
@@ -134,10 +134,10 @@ void print_service_status(talo::ScManager& manager, std::string_view name,
 }
 
 talo::Result<> run_status_command(ServiceCommandPlatform& platform) {
-  auto manager = platform.services.connect(access::manager_connect);
+  auto manager = platform.services.connect(access::kManagerConnect);
   if (!manager) return talo::fail(std::move(manager.error()));
   print_service_status(**manager, UPDATER_SERVICE_NAME, platform.write_stdout);
-  print_service_status(**manager, AGENT_SERVICE_NAME, platform.write_stdout);
+  print_service_status(**manager, kAgentServiceName, platform.write_stdout);
   return {};
 }
 

@@ -14,8 +14,8 @@
 
 namespace talo_updater {
 
-inline constexpr std::string_view UPDATER_DISPLAY_NAME = "Talo Zyr Updater";
-inline constexpr std::string_view UPDATER_DESCRIPTION =
+inline constexpr std::string_view kUpdaterDisplayName = "Talo Zyr Updater";
+inline constexpr std::string_view kUpdaterDescription =
     "Talo Zyr watchdog and auto-updater \u2014 monitors TaloAgent and applies updates";
 
 // What the commands use of the process and the system.

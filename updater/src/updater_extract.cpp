@@ -4,7 +4,7 @@ namespace talo_updater {
 
 talo::Result<> extract_zip(const std::filesystem::path& archive,
                            const std::filesystem::path& dest) {
-  auto extracted = talo::extract_zip(archive, dest, UPDATE_ARCHIVE_TEXTS);
+  auto extracted = talo::extract_zip(archive, dest, kUpdateArchiveTexts);
   if (!extracted) return talo::fail(std::move(extracted.error()));
   return {};
 }

@@ -9,7 +9,7 @@
 namespace talo_updater {
 
 // The updater's texts for talo::extract_zip.
-inline constexpr talo::ZipExtractTexts UPDATE_ARCHIVE_TEXTS{
+inline constexpr talo::ZipExtractTexts kUpdateArchiveTexts{
     .open_failed = "Failed to open ZIP",
     .invalid_archive = "Invalid ZIP",
     .unsafe_entry = "Invalid ZIP entry",

@@ -12,13 +12,13 @@ Result<std::chrono::system_clock::time_point> file_creation_time(
     return fail(win::last_os_error());
   }
   // FILETIME counts 100-nanosecond intervals since 1601-01-01 UTC.
-  constexpr long long unix_epoch_ticks = 116444736000000000LL;
+  constexpr long long kUnixEpochTicks = 116444736000000000LL;
   long long ticks = (static_cast<long long>(data.ftCreationTime.dwHighDateTime) << 32) |
                     data.ftCreationTime.dwLowDateTime;
   using ticks_duration = std::chrono::duration<long long, std::ratio<1, 10'000'000>>;
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          ticks_duration(ticks - unix_epoch_ticks)));
+          ticks_duration(ticks - kUnixEpochTicks)));
 }
 
 }  // namespace talo

@@ -77,9 +77,9 @@ void Sha256::update(std::span<const std::uint8_t> data) {
   if (failure_) return;
   if (!state_ || state_->finished) return record_failure(Error("SHA-256 digest already finished"));
   // BCryptHashData takes at most a ULONG of bytes per call.
-  constexpr std::size_t max_piece = std::numeric_limits<ULONG>::max();
+  constexpr std::size_t kMaxPiece = std::numeric_limits<ULONG>::max();
   while (!data.empty()) {
-    std::size_t n = std::min(data.size(), max_piece);
+    std::size_t n = std::min(data.size(), kMaxPiece);
     NTSTATUS status = BCryptHashData(state_->hash.get(), const_cast<PUCHAR>(data.data()),
                                      static_cast<ULONG>(n), 0);
     if (!BCRYPT_SUCCESS(status)) return record_failure(win::bcrypt_error("BCryptHashData", status));
