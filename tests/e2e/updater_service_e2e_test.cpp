@@ -119,8 +119,14 @@ class UpdaterService : public testing::Test {
 };
 
 TEST_F(UpdaterService, InstallCreatesTheServiceOnceWithItsPropertiesAndRecoveryPolicy) {
+  const std::string binary_path = "\"C:\\Talo E2E\\bin\\talo-updater.exe\" service";
+  const std::string description =
+      "Talo Zyr watchdog and auto-updater \xE2\x80\x94 monitors TaloAgent and applies updates";
   auto installed = updater({"install"});
   EXPECT_EQ(installed.exit_code, 0u) << installed.standard_error;
+  // Wine's sc answers `sc failure` with exit code 0 and keeps no recovery actions, so the
+  // policy shows here as the line printed for that exit code; the unit tests check the six
+  // arguments that the install gives sc.
   EXPECT_EQ(installed.standard_output,
             "Service recovery policy configured (auto-restart on failure)\n"
             "Service 'TaloUpdater' installed successfully\n");
@@ -131,26 +137,16 @@ TEST_F(UpdaterService, InstallCreatesTheServiceOnceWithItsPropertiesAndRecoveryP
   EXPECT_EQ(config->service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
   EXPECT_EQ(config->start_type, static_cast<DWORD>(SERVICE_AUTO_START));
   EXPECT_EQ(config->error_control, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
-  EXPECT_EQ(config->binary_path, "\"C:\\Talo E2E\\bin\\talo-updater.exe\" service");
+  EXPECT_EQ(config->binary_path, binary_path);
   EXPECT_EQ(config->display_name, "Talo Zyr Updater");
-  EXPECT_EQ(config->description,
-            "Talo Zyr watchdog and auto-updater \xE2\x80\x94 monitors TaloAgent and applies "
-            "updates");
-  // Wine's sc accepts `sc failure` but keeps no recovery actions, and has no `sc qc`; where
-  // the system keeps them, they must be the policy's.
-  if (auto actions = talo_test::service_failure_actions(kService)) {
-    EXPECT_EQ(
-        *actions,
-        (talo_test::FailureActions{
-            60,
-            {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}}}));
-  }
-  auto qc = sc({"qc", kService});
-  if (qc.exit_code == 0) {
-    EXPECT_NE(qc.standard_output.find("\"C:\\Talo E2E\\bin\\talo-updater.exe\" service"),
-              std::string::npos)
-        << qc.standard_output;
-  }
+  EXPECT_EQ(config->description, description);
+  // The same as the manager stored it in the service's registry key.
+  auto key = talo_test::service_key(kService);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->image_path, binary_path);
+  EXPECT_EQ(key->start, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(key->display_name, "Talo Zyr Updater");
+  EXPECT_EQ(key->description, description);
 
   auto again = updater({"install"});
   EXPECT_EQ(again.exit_code, 1u);
@@ -160,8 +156,7 @@ TEST_F(UpdaterService, InstallCreatesTheServiceOnceWithItsPropertiesAndRecoveryP
       << again.standard_error;
   EXPECT_NE(again.standard_error.find("(os error 1073)\n"), std::string::npos)
       << again.standard_error;
-  EXPECT_EQ(talo_test::service_config(kService)->binary_path,
-            "\"C:\\Talo E2E\\bin\\talo-updater.exe\" service");
+  EXPECT_EQ(talo_test::service_key(kService)->image_path, binary_path);
 }
 
 TEST_F(UpdaterService, RunsUnderTheServiceControlManagerUntilStopped) {
@@ -294,19 +289,17 @@ TEST_F(UpdaterService, ASelfUpdateSwapsOnceAndTheNewExecutableRunsOn) {
   ASSERT_TRUE(await_service_state(kService, SERVICE_STOPPED, 15s));
 
   // The swap ends the process at once with exit code 42, without a report to the manager
-  // (Wine's then goes on showing the service as running, and starts it again on request).
+  // (Wine's then goes on showing the service as running, and starts it again on request). The
+  // manager keeps the process, so that it can be opened by its id even once it has ended.
   ASSERT_EQ(talo_test::start_service(kService), 0u);
   std::optional<DWORD> pid = talo_test::service_process_id(kService);
-  talo::win::unique_handle process;
-  if (pid && *pid != 0) {
-    process.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
-  }
+  ASSERT_TRUE(pid && *pid != 0) << "no process id reported for the started service";
+  talo::win::unique_handle process(
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+  ASSERT_TRUE(process) << "the service's process " << *pid
+                       << " cannot be opened: error " << GetLastError();
   ASSERT_TRUE(await_log(" INFO Self-update applied, exiting for restart...\n")) << log_text();
-  if (process) {
-    EXPECT_EQ(await_exit(process.get(), 15s), 42u);
-  } else {
-    std::this_thread::sleep_for(2s);  // it ended before the test could open it
-  }
+  EXPECT_EQ(await_exit(process.get(), 15s), 42u);
   EXPECT_EQ(read_file(exe()), new_bytes);
   EXPECT_EQ(read_file(old), old_bytes);
   EXPECT_FALSE(fs::exists(pending));

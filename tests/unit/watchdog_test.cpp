@@ -180,10 +180,12 @@ class WatchdogTest : public ::testing::Test {
   }
 
   // Runs the loop and asks it to stop `stop_at` virtual seconds after its start (none: the
-  // loop must end by itself). The steps' times count from the start.
-  void run(std::optional<std::int64_t> stop_at) {
+  // loop must end by itself), and with `stop_first` also before the loop starts. The steps'
+  // times count from the start.
+  void run(std::optional<std::int64_t> stop_at, bool stop_first = false) {
     auto [sender, receiver] = ShutdownSignal::create();
     sender_.emplace(sender);
+    if (stop_first) ASSERT_TRUE(sender.send(true));
     steps.base = scheduler.now();
     if (stop_at) {
       scheduler.after(std::chrono::seconds(*stop_at), [this] { (void)sender_->send(true); });
@@ -303,9 +305,13 @@ TEST_F(WatchdogTest, AStopDuringTheStartupDelayEndsItAtOnce) {
 }
 
 TEST_F(WatchdogTest, AStopSentBeforeTheLoopStartsEndsTheDelayAtOnce) {
-  run(0);
+  // Sent before the loop exists (as a Stop while the service still reads its configuration),
+  // the stop is kept in the signal; the later one only ends a loop that missed it.
+  run(1000, true);
   EXPECT_EQ(scheduler.elapsed(), 0s);
-  EXPECT_EQ(events("Shutdown during startup delay").size(), 1u);
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"Watchdog loop starting", "Shutdown during startup delay"}));
+  EXPECT_EQ(scm.calls.size(), 0u) << "no health step ran";
 }
 
 TEST_F(WatchdogTest, AStopDuringALongStepIsSeenAtTheNextWait) {
@@ -606,6 +612,53 @@ TEST_F(WatchdogTest, UpdateOutcomes) {
   EXPECT_EQ(events("No update available")[0].level, Level::Debug);
   // After the applied update the loop waited 60 seconds (30 polls) for the agent.
   EXPECT_EQ(steps.update_checks, (std::vector<std::int64_t>{60, 90, 180}));
+}
+
+TEST_F(WatchdogTest, AnAppliedUpdateResetsTheRestartCount) {
+  // The agent stays stopped and every start request fails; the update of the second cycle is
+  // applied, so the third cycle's restart begins the series again at the base delay.
+  agent().states = {state::stopped};
+  agent().start_error = talo_test::access_denied();
+  config.update.check_interval_hours = 0;
+  config.updater.self_update_enabled = false;
+  steps.updates = {false, true, false};
+  run(60 + 10 + 30 + 20 + 60 + 30 + 15);
+  EXPECT_EQ(events("Update applied, resetting watchdog state").size(), 1u);
+  EXPECT_EQ(field("Agent stopped, attempting restart", "delay_secs"),
+            (std::vector<std::string>{"10", "20", "10"}));
+  EXPECT_EQ(field("Agent stopped, attempting restart", "attempt"),
+            (std::vector<std::string>{"1", "2", "1"}));
+}
+
+TEST_F(WatchdogTest, AnAppliedUpdateClearsTheTunnelDownTime) {
+  // The tunnel stays down; the update applied in the first cycle starts its count again.
+  pipes.script = {Reply::Disconnected};
+  config.updater.tunnel_down_restart_secs = 1000;
+  config.update.check_interval_hours = 0;
+  config.updater.self_update_enabled = false;
+  steps.updates = {true, false};
+  run(60 + 30 * 2 + 10);
+  EXPECT_EQ(events("Update applied, resetting watchdog state").size(), 1u);
+  EXPECT_EQ(field("Tunnel disconnected", "elapsed_secs"),
+            (std::vector<std::string>{"0", "0", "30"}));
+}
+
+TEST_F(WatchdogTest, ASuccessfulRestartOfAStoppedAgentClearsTheTunnelDownTime) {
+  // Running with the tunnel down in the first cycle (60 s), stopped in the second (90 s) and
+  // started again after the 10-second delay, running with the tunnel still down in the third
+  // (130 s): the down time counts from the third cycle, not from the first.
+  agent().on_query = [this] {
+    const auto at = scheduler.elapsed();
+    agent().states = {at >= 85s && at < 100s ? state::stopped : state::running};
+  };
+  pipes.script = {Reply::Disconnected};
+  config.updater.tunnel_down_restart_secs = 1000;
+  config.update.auto_check_enabled = false;
+  config.updater.self_update_enabled = false;
+  run(135);
+  EXPECT_EQ(events("Agent restarted successfully").size(), 1u);
+  EXPECT_EQ(field("Tunnel disconnected", "elapsed_secs"), (std::vector<std::string>{"0", "0"}));
+  EXPECT_TRUE(events("Tunnel down too long, restarting agent").empty());
 }
 
 TEST_F(WatchdogTest, AttemptCountsPastTheWidthOfThePowerKeepTheCap) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/system.hpp"
 #include "common/tool_runner.hpp"
+#include "tests/win/support/agent_service.hpp"
 
 namespace talo {
 namespace {
@@ -22,6 +26,25 @@ TEST(ToolRunner, GivesTheChildAnEmptyStandardInput) {
   auto result = system_tool_runner().run("cmd", args);
   ASSERT_TRUE(result) << format_chain(result.error());
   EXPECT_NE(result->standard_output.find("done"), std::string::npos);
+}
+
+// The fixture writes 1 MiB to each stream in alternating 4 KiB chunks, far more than a pipe
+// holds: only a runner that reads both pipes at once sees it end by itself (exit code 7; 99
+// when it gave up on a writer blocked for 20 seconds).
+TEST(ToolRunner, ReadsMuchOutputOnBothStreamsAtOnce) {
+  std::string expected_out, expected_err;
+  for (int i = 0; i < 256; ++i) {
+    expected_out.append(4096, static_cast<char>('a' + i % 26));
+    expected_err.append(4096, static_cast<char>('A' + i % 26));
+  }
+  auto result =
+      run_program(talo_test::sibling_executable("noisy-tool.exe"), std::vector<std::string>{});
+  ASSERT_TRUE(result) << format_chain(result.error());
+  EXPECT_EQ(result->exit_code, 7u);
+  EXPECT_EQ(result->standard_output.size(), expected_out.size());
+  EXPECT_TRUE(result->standard_output == expected_out);
+  EXPECT_EQ(result->standard_error.size(), expected_err.size());
+  EXPECT_TRUE(result->standard_error == expected_err);
 }
 
 TEST(ToolRunner, AMissingToolFailsWithTheSystemError) {

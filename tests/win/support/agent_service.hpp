@@ -124,31 +124,48 @@ inline std::optional<ServiceConfig> service_config(const std::string& name) {
   return out;
 }
 
-// The recovery policy of a service: the failure count's reset period in seconds and the
-// actions (SC_ACTION_RESTART, ...) with their delays in milliseconds.
-struct FailureActions {
-  DWORD reset_period = 0;
-  std::vector<std::pair<DWORD, DWORD>> actions;
-  friend bool operator==(const FailureActions&, const FailureActions&) = default;
+// The values that the Service Control Manager keeps for a service in its registry key,
+// HKLM\System\CurrentControlSet\Services\<name>; each is nothing when absent or of another
+// type.
+struct ServiceKey {
+  std::optional<std::string> image_path;  // REG_SZ or REG_EXPAND_SZ, not expanded
+  std::optional<DWORD> start;
+  std::optional<std::string> display_name;
+  std::optional<std::string> description;
 };
 
-// Returns the recovery policy of `name`, or nothing when it cannot be read.
-inline std::optional<FailureActions> service_failure_actions(const std::string& name) {
-  auto service = open_service(name, SERVICE_QUERY_CONFIG);
-  if (!service) return std::nullopt;
-  DWORD needed = 0;
-  QueryServiceConfig2W(service->get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
-  if (needed == 0) return std::nullopt;
-  std::vector<BYTE> buffer(needed);
-  if (!QueryServiceConfig2W(service->get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), needed,
-                            &needed)) {
+// Returns the registry values of `name`, or nothing when its key cannot be opened.
+inline std::optional<ServiceKey> service_key(const std::string& name) {
+  const std::wstring path = L"System\\CurrentControlSet\\Services\\" + talo::win::widen(name);
+  HKEY raw = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &raw) != ERROR_SUCCESS) {
     return std::nullopt;
   }
-  auto* info = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer.data());
-  FailureActions out{info->dwResetPeriod, {}};
-  for (DWORD i = 0; i < info->cActions && info->lpsaActions != nullptr; ++i) {
-    out.actions.emplace_back(static_cast<DWORD>(info->lpsaActions[i].Type),
-                             info->lpsaActions[i].Delay);
+  struct Closer {
+    HKEY key;
+    ~Closer() { RegCloseKey(key); }
+  } closer{raw};
+  auto text = [&](const wchar_t* value) -> std::optional<std::string> {
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(raw, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ)) {
+      return std::nullopt;
+    }
+    std::wstring data(size / sizeof(wchar_t) + 1, L'\0');
+    if (RegQueryValueExW(raw, value, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) !=
+        ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    data.resize(size / sizeof(wchar_t));
+    while (!data.empty() && data.back() == L'\0') data.pop_back();
+    return talo::win::narrow(data);
+  };
+  ServiceKey out{text(L"ImagePath"), std::nullopt, text(L"DisplayName"), text(L"Description")};
+  DWORD type = 0, start = 0, size = sizeof start;
+  if (RegQueryValueExW(raw, L"Start", nullptr, &type, reinterpret_cast<BYTE*>(&start), &size) ==
+          ERROR_SUCCESS &&
+      type == REG_DWORD) {
+    out.start = start;
   }
   return out;
 }
