@@ -447,22 +447,42 @@ TEST_F(HelperUpdate, ReleaseThatFailsToStartIsRolledBack) {
 }
 
 TEST_F(HelperUpdate, StartThatNeverRunsTimesOutAndIsRolledBack) {
-  make_release("--start-delay=60000 --stoppable-start");
-  const auto began = std::chrono::steady_clock::now();
-  auto out = helper({"--timeout", "3"});
-  EXPECT_EQ(out.exit_code, 1u);
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 3s + 6s);
-  expect_log({}, {"Starting service 'TaloAgent'...", "Waiting up to 3s for service to start...",
-                  "ERROR: Service did not start in time", "Rolling back...",
-                  "  Post-rollback: sc start TaloAgent succeeded",
-                  "  Post-rollback: sc start TaloUpdater succeeded",
-                  "FATAL ERROR: Service failed to start, rolled back"});
-  FileTree installed = tree(install());
-  EXPECT_EQ(installed["talo-agent.exe"], "<installed agent>");
-  EXPECT_EQ(installed["talo-agent.exe.old"], "<installed agent>");
-  EXPECT_EQ(installed["Helper.dll"], "old helper dll");
-  EXPECT_EQ(installed["python/lib.py"], "old lib");
-  expect_both_running();
+  const struct {
+    const char* what;
+    const char* agent_arguments;
+    // A stop refused while the agent starts leaves its process holding talo-agent.exe.
+    bool refuses_stop;
+  } cases[] = {
+      {"an agent that accepts the stop", "--start-delay=60000 --stoppable-start", false},
+      {"an agent that refuses the stop", "--start-delay=600000 --ignore-stop", true},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!first) {
+      ASSERT_NO_FATAL_FAILURE(install_fresh());
+    }
+    first = false;
+    make_release(c.agent_arguments);
+    const auto began = std::chrono::steady_clock::now();
+    auto out = helper({"--timeout", "3"});
+    EXPECT_EQ(out.exit_code, 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 3s + 6s);
+    std::vector<std::string> tail = {"Starting service 'TaloAgent'...",
+                                     "Waiting up to 3s for service to start...",
+                                     "ERROR: Service did not start in time", "Rolling back..."};
+    if (c.refuses_stop) tail.push_back("  Service still running, trying taskkill...");
+    tail.insert(tail.end(), {"  Post-rollback: sc start TaloAgent succeeded",
+                             "  Post-rollback: sc start TaloUpdater succeeded",
+                             "FATAL ERROR: Service failed to start, rolled back"});
+    expect_log({}, tail);
+    FileTree installed = tree(install());
+    EXPECT_EQ(installed["talo-agent.exe"], "<installed agent>");
+    EXPECT_EQ(installed["talo-agent.exe.old"], "<installed agent>");
+    EXPECT_EQ(installed["Helper.dll"], "old helper dll");
+    EXPECT_EQ(installed["python/lib.py"], "old lib");
+    expect_both_running();
+  }
 }
 
 TEST_F(HelperUpdate, FailedBackupChangesNothingAndRestartsBoth) {
@@ -485,7 +505,7 @@ TEST_F(HelperUpdate, FailedBackupChangesNothingAndRestartsBoth) {
   expect_both_running();
 }
 
-TEST_F(HelperUpdate, FailedRollBackStartsNothing) {
+TEST_F(HelperUpdate, FailedRollBackStillRestartsBoth) {
   make_release("--release");
   // Readable for the backup, neither renamed nor overwritten while held.
   auto held = hold(install() / "Helper.dll", FILE_SHARE_READ);
@@ -493,14 +513,35 @@ TEST_F(HelperUpdate, FailedRollBackStartsNothing) {
   held.reset();
   EXPECT_EQ(out.exit_code, 1u);
   const std::vector<std::string> lines = log();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "Rolling back...");
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(
+      std::vector(lines.end() - 4, lines.end() - 1),
+      (std::vector<std::string>{"Rolling back...", "  Post-rollback: sc start TaloAgent succeeded",
+                                "  Post-rollback: sc start TaloUpdater succeeded"}));
   EXPECT_TRUE(lines.back().starts_with("FATAL ERROR: ")) << lines.back();
   EXPECT_TRUE(lines.back().ends_with("(os error 32)")) << lines.back();
   EXPECT_FALSE(contains(messages(out.standard_error), "Rollback complete"));
   EXPECT_EQ(read_file(install() / "Helper.dll"), "old helper dll");
-  EXPECT_EQ(service_state("TaloAgent"), static_cast<DWORD>(SERVICE_STOPPED));
-  EXPECT_EQ(service_state("TaloUpdater"), static_cast<DWORD>(SERVICE_STOPPED));
+  // Whichever agent the partial restore left, both services run again.
+  expect_both_running();
+}
+
+TEST_F(HelperUpdate, ReleaseWithNothingToInstallStopsNothing) {
+  // One top-level folder without bin or an executable where the rules look for them.
+  talo_test::make_tree(staging(), {{"talo/app/bin/talo-agent.exe", fixture_}});
+  const auto agent = talo_test::service_process_id("TaloAgent");
+  const auto updater = talo_test::service_process_id("TaloUpdater");
+  auto out = helper();
+  EXPECT_EQ(out.exit_code, 1u);
+  std::vector<std::string> expected = start_lines();
+  expected.insert(expected.end(),
+                  {"Using pre-downloaded staging: " + q(staging()), "Archive root: " + q(staging()),
+                   "FATAL ERROR: No files found in staging: " + q(staging())});
+  EXPECT_EQ(log(), expected);
+  EXPECT_EQ(talo_test::service_process_id("TaloAgent"), agent);
+  EXPECT_EQ(talo_test::service_process_id("TaloUpdater"), updater);
+  EXPECT_TRUE(read_tree(install()) == installed_) << testing::PrintToString(tree(install()));
+  EXPECT_FALSE(fs::exists(backup()));
 }
 
 TEST_F(HelperUpdate, DownloadedReleaseReplacesTheFilesAndRestartsTheServices) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -82,6 +83,23 @@ class FakeToolRunner final : public talo::ToolRunner {
  private:
   const talo::Clock* clock_;
   std::map<std::string, std::deque<talo::Result<talo::ToolOutput>>> answers_;
+};
+
+// A tool runner that calls `before` ahead of each run of the fake it wraps, so that a test can
+// change the files or the services at the moment a given tool runs.
+class HookedToolRunner final : public talo::ToolRunner {
+ public:
+  explicit HookedToolRunner(FakeToolRunner& inner) : inner_(inner) {}
+  std::function<void(std::string_view tool, std::span<const std::string> args)> before;
+
+  talo::Result<talo::ToolOutput> run(std::string_view tool,
+                                     std::span<const std::string> args) override {
+    if (before) before(tool, args);
+    return inner_.run(tool, args);
+  }
+
+ private:
+  FakeToolRunner& inner_;
 };
 
 }  // namespace talo_test

@@ -17,23 +17,6 @@
 
 namespace talo_test {
 
-// A tool runner that calls `before` ahead of each run of the fake it wraps, so that a test can
-// change the files at the moment a given tool runs.
-class HookedToolRunner final : public talo::ToolRunner {
- public:
-  explicit HookedToolRunner(FakeToolRunner& inner) : inner_(inner) {}
-  std::function<void(std::string_view tool, std::span<const std::string> args)> before;
-
-  talo::Result<talo::ToolOutput> run(std::string_view tool,
-                                     std::span<const std::string> args) override {
-    if (before) before(tool, args);
-    return inner_.run(tool, args);
-  }
-
- private:
-  FakeToolRunner& inner_;
-};
-
 struct HelperHarness {
   VirtualScheduler clock;
   FakeToolRunner tools{&clock};

@@ -95,8 +95,7 @@ class HelperUpdateRun : public testing::Test {
     return concat(
         concat({"Using pre-downloaded staging: " + q(*args_.staging),
                 "Archive root: " + q(*args_.staging),
-                "Found " + std::to_string(talo_test::listing_order(bin()).size()) +
-                    " files in staging"},
+                "Found " + std::to_string(copied_lines().size()) + " files in staging"},
                kStopLines),
         {"Backing up current binaries to " + q(args_.backup) + "...", "Copying new files..."});
   }
@@ -223,8 +222,11 @@ TEST_F(HelperUpdateRun, StartThatNeverRunsTimesOutAndRollsBack) {
   struct Case {
     std::uint64_t timeout;
     std::vector<double> query_times;  // seconds after the start's own run
-  } cases[] = {{3, {0, 2}}, {4, {0, 2}}, {5, {0, 2, 4}}, {0, {}}};
+    // Whether the quick stop stops the service; otherwise its process is ended.
+    bool stops = true;
+  } cases[] = {{3, {0, 2}}, {4, {0, 2}}, {5, {0, 2, 4}}, {0, {}}, {3, {0, 2}, false}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.timeout << (c.stops ? "" : ", refusing the stop"));
     SetUp();
     HelperHarness& h = h_;
     h.tools.runs.clear();
@@ -233,8 +235,10 @@ TEST_F(HelperUpdateRun, StartThatNeverRunsTimesOutAndRollsBack) {
     h.standard_error.clear();
     args_.timeout = c.timeout;
     make_tree(args_.install_dir, kInstalled);
-    h.tools.answer("sc", {kOk, kOk, kStopped, kOk, kStartPending, kStartPending, kStartPending,
-                          kStartPending});
+    std::vector<talo::Result<talo::ToolOutput>> sc = {kOk, kOk, kStopped, kOk};
+    sc.insert(sc.end(), c.query_times.size(), kStartPending);
+    sc.insert(sc.end(), {kOk, c.stops ? kStopped : kStartPending, kOk});
+    h.tools.answer("sc", sc);
     auto result = run_update(args_, h.log, h.system);
     ASSERT_FALSE(result);
     EXPECT_EQ(talo::format_chain(result.error()), "Service failed to start, rolled back");
@@ -242,45 +246,93 @@ TEST_F(HelperUpdateRun, StartThatNeverRunsTimesOutAndRollsBack) {
     std::vector<std::string> wait_runs = {"sc start TaloAgent"};
     for (std::size_t i = 0; i < c.query_times.size(); ++i)
       wait_runs.push_back("sc query TaloAgent");
-    wait_runs.insert(wait_runs.end(),
-                     {"sc stop TaloAgent", "sc start TaloAgent", "sc start TaloUpdater"});
-    EXPECT_EQ(run_texts(h.tools.runs), concat(kStopRuns, wait_runs)) << c.timeout;
+    wait_runs.insert(wait_runs.end(), {"sc stop TaloAgent", "sc query TaloAgent"});
+    if (!c.stops) wait_runs.push_back("taskkill /f /im talo-agent.exe");
+    wait_runs.insert(wait_runs.end(), {"sc start TaloAgent", "sc start TaloUpdater"});
+    EXPECT_EQ(run_texts(h.tools.runs), concat(kStopRuns, wait_runs));
     const double started = HelperHarness::at_seconds(h.tools.runs[kStopRuns.size()]);
     std::vector<double> times;
     for (std::size_t i = 0; i < c.query_times.size(); ++i) {
       times.push_back(HelperHarness::at_seconds(h.tools.runs[kStopRuns.size() + 1 + i]) - started);
     }
-    EXPECT_EQ(times, c.query_times) << c.timeout;
+    EXPECT_EQ(times, c.query_times);
 
     std::vector<seconds> pauses = {seconds(2), seconds(2), seconds(2)};
     for (std::size_t i = 0; i < c.query_times.size(); ++i) pauses.push_back(seconds(2));
     pauses.insert(pauses.end(), {seconds(3), seconds(3)});
-    EXPECT_EQ(h.pauses, pauses) << c.timeout;
-    EXPECT_EQ(std::vector(h.lines.end() - 6, h.lines.end()),
-              (std::vector<std::string>{
-                  "Starting service 'TaloAgent'...",
-                  "Waiting up to " + std::to_string(c.timeout) + "s for service to start...",
-                  "ERROR: Service did not start in time", "Rolling back...",
-                  "  Post-rollback: sc start TaloAgent succeeded",
-                  "  Post-rollback: sc start TaloUpdater succeeded"}))
-        << c.timeout;
+    if (!c.stops) pauses.push_back(seconds(3));
+    EXPECT_EQ(h.pauses, pauses);
+    std::vector<std::string> tail = {
+        "Starting service 'TaloAgent'...",
+        "Waiting up to " + std::to_string(c.timeout) + "s for service to start...",
+        "ERROR: Service did not start in time", "Rolling back..."};
+    if (!c.stops) tail.push_back("  Service still running, trying taskkill...");
+    tail.insert(tail.end(), {"  Post-rollback: sc start TaloAgent succeeded",
+                             "  Post-rollback: sc start TaloUpdater succeeded"});
+    ASSERT_GE(h.lines.size(), tail.size());
+    EXPECT_EQ(std::vector(h.lines.end() - static_cast<std::ptrdiff_t>(tail.size()), h.lines.end()),
+              tail);
     EXPECT_EQ(h.standard_error, "Rollback complete\n");
     EXPECT_EQ(read_tree(args_.install_dir)["talo-agent.exe"], "old agent");
   }
 }
 
-TEST_F(HelperUpdateRun, FailedRollBackStartsNothing) {
-  h_.tools.answer("sc", {kOk, kOk, kStopped, kStartFailed});
+TEST_F(HelperUpdateRun, FailedRollBackStillRestartsBothServices) {
+  h_.tools.answer("sc", {kOk, kOk, kStopped, kStartFailed, kOk});
   h_.hooked.before = [&](std::string_view tool, std::span<const std::string> args) {
-    if (tool == "sc" && args[0] == "start") fs::remove_all(args_.backup);
+    if (tool == "sc" && args[0] == "start" && fs::exists(args_.backup)) {
+      fs::remove_all(args_.backup);
+    }
   };
   auto result = run();
   ASSERT_FALSE(result);
   EXPECT_EQ(talo::format_chain(result.error()),
             "Backup directory does not exist: " + q(args_.backup));
-  EXPECT_EQ(run_texts(h_.tools.runs), concat(kStopRuns, {"sc start TaloAgent"}));
-  EXPECT_EQ(h_.lines.back(), "Rolling back...");
+  EXPECT_EQ(run_texts(h_.tools.runs), concat(kStopRuns, {"sc start TaloAgent", "sc start TaloAgent",
+                                                         "sc start TaloUpdater"}));
+  EXPECT_EQ(
+      std::vector(h_.lines.end() - 3, h_.lines.end()),
+      (std::vector<std::string>{"Rolling back...", "  Post-rollback: sc start TaloAgent succeeded",
+                                "  Post-rollback: sc start TaloUpdater succeeded"}));
   EXPECT_EQ(h_.standard_error, "");
+}
+
+TEST_F(HelperUpdateRun, ReleaseWithNothingToInstallEndsBeforeAnythingStops) {
+  struct Case {
+    const char* what;
+    FileTree staging;
+    const char* bin;  // the bin source, relative to the staging directory
+  } cases[] = {
+      {"one folder without bin at its top", {{"talo/app/bin/talo-agent.exe", "new agent"}}, ""},
+      {"a bin holding only folders", {{"bin/lib/x.dll", "lib"}, {"bin/sub/", ""}}, "bin"},
+      {"an empty staging directory", {}, ""},
+  };
+  const FileTree installed = read_tree(args_.install_dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    talo_test::remake_tree(*args_.staging, c.staging);
+    h_.lines.clear();
+    auto result = run();
+    ASSERT_FALSE(result);
+    const fs::path bin = *c.bin ? *args_.staging / c.bin : *args_.staging;
+    EXPECT_EQ(talo::format_chain(result.error()), "No files found in staging: " + q(bin));
+    EXPECT_EQ(h_.lines,
+              (std::vector<std::string>{"Using pre-downloaded staging: " + q(*args_.staging),
+                                        "Archive root: " + q(*args_.staging)}));
+    EXPECT_TRUE(h_.tools.runs.empty());
+    EXPECT_EQ(read_tree(args_.install_dir), installed);
+  }
+}
+
+// The count takes the bin source's files alone, but a release of trees alone is installed.
+TEST_F(HelperUpdateRun, ReleaseOfATreeAloneIsInstalled) {
+  talo_test::remake_tree(*args_.staging, {{"python/new.py", "new py"}});
+  h_.tools.answer("sc", {kOk, kOk, kStopped, kOk, kRunning, kOk});
+  ASSERT_TRUE(run());
+  ASSERT_GE(h_.lines.size(), 3u);
+  EXPECT_EQ(h_.lines[2], "Found 0 files in staging");
+  EXPECT_EQ(h_.lines.back(), "  sc start TaloUpdater: done");
+  EXPECT_EQ(read_tree(args_.install_dir)["python/new.py"], "new py");
 }
 
 TEST_F(HelperUpdateRun, FailedBackupRestartsTheServicesAndCopiesNothing) {

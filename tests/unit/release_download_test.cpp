@@ -15,6 +15,7 @@
 #include "tests/support/file_tree.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_builder.hpp"
+#include "update-helper/src/installation.hpp"
 
 namespace talo_helper {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(ReleaseDownload, StagesTheLatestReleaseAfterCheckingItsDigest) {
   const fs::path root = find_archive_root(*extracted);
   EXPECT_EQ(root, *extracted / "pkg");
   EXPECT_EQ(bin_source(root), *extracted / "pkg" / "bin");
-  EXPECT_EQ(count_entries(bin_source(root)), 2u);
+  EXPECT_EQ(count_new_files(root), 2u);
 }
 
 TEST_F(ReleaseDownload, GoesOnWithoutAUsableCompanion) {
@@ -472,22 +473,23 @@ TEST(ArchiveRoot, FindsTheFolderAReleaseIsPackedIn) {
 
 TEST(ArchiveRoot, BinSourceAndCount) {
   talo_test::TempDir root;
-  // Without bin the root itself is the source; directories count as entries.
+  // Without bin the root itself is the source; its directories are not copied and not counted.
   talo_test::make_tree(root.path(), {{"talo-agent.exe", "x"}, {"lib/", ""}, {"bin.txt", "y"}});
   EXPECT_EQ(bin_source(root.path()), root.path());
-  EXPECT_EQ(count_entries(root.path()), 3u);
+  EXPECT_EQ(count_new_files(root.path()), 2u);
   talo_test::make_tree(root.path(), {{"bin/talo-agent.exe", "x"}});
   EXPECT_EQ(bin_source(root.path()), root / "bin");
-  EXPECT_EQ(count_entries(root / "bin"), 1u);
+  EXPECT_EQ(count_new_files(root.path()), 1u);
   // A file named bin is no bin source.
   talo_test::TempDir other;
   talo_test::make_tree(other.path(), {{"bin", "x"}});
   EXPECT_EQ(bin_source(other.path()), other.path());
+  EXPECT_EQ(count_new_files(other.path()), 1u);
   // What cannot be listed counts nothing.
-  EXPECT_EQ(count_entries(other / "missing"), 0u);
-  EXPECT_EQ(count_entries(other / "bin"), 0u);
+  EXPECT_EQ(count_new_files(other / "missing"), 0u);
+  EXPECT_EQ(count_new_files(other / "bin"), 0u);
   talo_test::make_tree(other.path(), {{"empty/", ""}});
-  EXPECT_EQ(count_entries(other / "empty"), 0u);
+  EXPECT_EQ(count_new_files(other / "empty"), 0u);
 }
 
 }  // namespace

@@ -176,8 +176,8 @@ struct Stand {
   talo::Result<bool> apply() {
     talo_test::CapturingSink sink;
     EXPECT_TRUE(talo::log::install_sink(&sink));
-    ApplyPlatform platform{services, pipe, tools, clock, http.factory(), clock.get_executor(),
-                           limits};
+    ApplyPlatform platform{
+        services, pipe, hooked_tools, clock, http.factory(), clock.get_executor(), limits};
     auto result =
         talo_test::run_virtual(clock, apply_update(config, install, "1.1.0", release, platform));
     talo::log::remove_sink(&sink);
@@ -227,6 +227,7 @@ struct Stand {
   DownloadLimits limits;
   std::vector<std::string> events;
   talo_test::FakeToolRunner tools{&clock};
+  talo_test::HookedToolRunner hooked_tools{tools};
   // Last, so that it is destroyed first (it destroys the coroutines still waiting on it).
   talo_test::VirtualScheduler clock;
 };
@@ -524,6 +525,70 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
        .elapsed = 1s + 2s + 60s + 1s + 60s,
        .install = kInstalled,
        .record = {{"rolled_back", "Agent didn't start after update; rolled back."}}},
+      {.name = "not running and refusing the stop: its process ended before the restore",
+       .arrange =
+           [](Stand& s) {
+             auto& agent = s.services.service("TaloAgent");
+             agent.states_after_start = {{talo::scm_state::start_pending}};
+             // While it starts, the agent refuses a stop; its process ends when killed.
+             agent.on_query = [&agent] {
+               if (agent.states.front() == talo::scm_state::start_pending) {
+                 agent.stop_error = talo_test::winapi_error(
+                     1061, "The service cannot accept control messages at this time.");
+               }
+             };
+             s.hooked_tools.before = [&s](std::string_view tool,
+                                          std::span<const std::string> args) {
+               if (tool != "taskkill" || args.back() != "talo-agent.exe") return;
+               auto& killed = s.services.service("TaloAgent");
+               killed.on_query = nullptr;
+               killed.stop_error.reset();
+               killed.states = {talo::scm_state::stopped};
+               killed.states_after_start = {
+                   {talo::scm_state::start_pending, talo::scm_state::running}};
+               s.tools.answer("taskkill", {talo_test::tool_output(0)});
+             };
+           },
+       .value = false,
+       .events =
+           join({head,
+                 kCopyBin,
+                 kStart,
+                 {"WARN Timeout waiting for TaloAgent to start",
+                  "WARN Agent didn't reach Running state, rolling back",
+                  "INFO Stopping TaloAgent service", "WARN Timeout waiting for TaloAgent to stop",
+                  "INFO Force-killing talo-agent.exe", "INFO talo-agent.exe killed"},
+                 kRestore,
+                 kStart,
+                 kRunning}),
+       .agent_requests = {ScOp::Stop, ScOp::Start, ScOp::Stop, ScOp::Start},
+       // ... 60 s start wait, 15 s stop wait, the pause after taskkill, 2 s start wait.
+       .elapsed = 1s + 2s + 60s + 15s + 2s + 2s,
+       .install = kInstalled,
+       .record = {{"rolled_back", "Agent didn't start after update; rolled back."}}},
+      {.name = "not running and a restore that fails: recorded as failed, an error",
+       .arrange =
+           [](Stand& s) {
+             s.services.service("TaloAgent").states_after_start = {
+                 {talo::scm_state::start_pending}};
+             // An older backup entry that cannot be put back over the directory zz.dll.
+             make_tree(s.install, {{"bin/zz.dll/inner", "Z"}});
+             make_tree(s.updates, {{"backup/zz.dll", "old"}});
+           },
+       .error = "Update failed: agent didn't start after update; rollback failed: " + dir_error,
+       .events = join({head,
+                       kCopyBin,
+                       kStart,
+                       {"WARN Timeout waiting for TaloAgent to start"},
+                       {"WARN Agent didn't reach Running state, rolling back"},
+                       kStop,
+                       kRestore,
+                       {"ERROR Rollback also failed! error=" + dir_error},
+                       kStart,
+                       {"WARN Timeout waiting for TaloAgent to start"}}),
+       .agent_requests = {ScOp::Stop, ScOp::Start, ScOp::Stop, ScOp::Start},
+       .elapsed = 1s + 2s + 60s + 1s + 60s,
+       .record = {{"failed", "Agent didn't start after update; rollback failed: " + dir_error}}},
       {.name = "success whose installed version cannot be written",
        .arrange =
            [](Stand& s) {
@@ -657,6 +722,52 @@ TEST(ApplyUpdate, TheErrorsBeforeTheStop) {
     EXPECT_TRUE(stand.agent_requests().empty());
     EXPECT_EQ(stand.clock.elapsed(), 0s);
     EXPECT_EQ(read_tree(stand.install), kInstalled);
+    EXPECT_FALSE(fs::exists(stand.updates / "last-update-result.json"));
+    EXPECT_FALSE(fs::exists(stand.updates / "current-version.txt"));
+  }
+}
+
+// A release whose archive gives the copy nothing to install is refused before the backup; one
+// that brings only the updater's executable (for the self-update) or only a tree is installed.
+TEST(ApplyUpdate, ARefusesAReleaseWithNothingToInstall) {
+  struct Case {
+    std::string name;
+    std::string zip;
+    bool refused;
+  } cases[] = {
+      {"one folder without bin at its top",
+       talo_test::ZipBuilder().deflated("talo/app/bin/talo-agent.exe", "A2").build(), true},
+      {"a bin holding only a folder",
+       talo_test::ZipBuilder().deflated("bin/lib/x.dll", "X").build(), true},
+      {"an empty archive", talo_test::ZipBuilder().build(), true},
+      {"only the updater's executable",
+       talo_test::ZipBuilder().deflated("bin/talo-updater.exe", "U2").build(), false},
+      {"only a tree", talo_test::ZipBuilder().deflated("python/x.py", "P2").build(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stand stand;
+    const std::string& zip = c.zip;
+    stand.http = talo_test::FakeHttp();
+    stand.http.respond(kUrl, 200, zip);
+    stand.release.sha256.reset();
+    const auto result = stand.apply();
+    if (!c.refused) {
+      EXPECT_EQ(result, talo::Result<bool>(true));
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(
+        talo::format_chain(result.error()),
+        "No files found in staging: " + talo::quoted_path(stand.updates / "1.2.0" / "extracted"));
+    EXPECT_EQ(stand.events,
+              join({kDownload,
+                    downloaded(zip.size()),
+                    {"WARN No SHA256 checksum \u2014 skipping verification",
+                     "INFO Extracted update path=\"<tmp>/data/updates/1.2.0/extracted\""}}));
+    EXPECT_TRUE(stand.agent_requests().empty());
+    EXPECT_EQ(read_tree(stand.install), kInstalled);
+    EXPECT_FALSE(fs::exists(stand.updates / "backup"));
     EXPECT_FALSE(fs::exists(stand.updates / "last-update-result.json"));
     EXPECT_FALSE(fs::exists(stand.updates / "current-version.txt"));
   }

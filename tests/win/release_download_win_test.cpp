@@ -17,6 +17,7 @@
 #include "tests/support/zip_builder.hpp"
 #include "tests/win/support/scoped_env.hpp"
 #include "tests/win/support/shared_servers_test.hpp"
+#include "update-helper/src/installation.hpp"
 #include "update-helper/src/release_download.hpp"
 
 namespace talo_helper {
@@ -101,7 +102,7 @@ TEST_F(ReleaseDownloadWin, DownloadsChecksAndExtractsTheLatestRelease) {
                                  {"2.1.0/extracted/talo/bin/talo-tray.exe", "tray"}}));
   const fs::path root = find_archive_root(*extracted);
   EXPECT_EQ(root, *extracted / "talo");
-  EXPECT_EQ(count_entries(bin_source(root)), 2u);
+  EXPECT_EQ(count_new_files(root), 2u);
 }
 
 TEST_F(ReleaseDownloadWin, RefusesAWrongDigestAndAnEscapingEntry) {

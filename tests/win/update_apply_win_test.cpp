@@ -246,6 +246,19 @@ TEST_F(UpdateApplyWin, ACorruptArchiveChangesNothing) {
   expect_untouched(apply(), "Invalid ZIP");
 }
 
+TEST_F(UpdateApplyWin, AReleaseWithNothingToInstallChangesNothing) {
+  serve("nested.zip",
+        zip_of({{"talo/", ""},
+                {"talo/app/", ""},
+                {"talo/app/bin/", ""},
+                {"talo/app/bin/talo-agent.exe", std::string(kImage) + "release 1.2.0"}}));
+  release.download_url = url("/served/nested.zip");
+  release.sha256.reset();
+  expect_untouched(apply(), "No files found in staging: " +
+                                talo::quoted_path(data_dir / "updates" / "1.2.0" / "extracted"));
+  EXPECT_FALSE(fs::exists(data_dir / "updates" / "backup"));
+}
+
 TEST_F(UpdateApplyWin, ALockedFileTakesTheCopyFailureRoad) {
   LockedFile lock(install / "bin" / "extra.dll");
   ASSERT_TRUE(lock.locked());
@@ -304,11 +317,11 @@ TEST_F(UpdateApplyWin, ARestoreThatFailsStillStartsTheAgent) {
   }
 }
 
-TEST_F(UpdateApplyWin, AnAgentThatNeverRunsIsStoppedRolledBackAndStartedAgain) {
-  // The release's agent stays START_PENDING longer than the 60-second wait, but accepts a stop
-  // meanwhile; should the stop be refused, its delay still ends and every wait stays bounded.
+TEST_F(UpdateApplyWin, AnAgentThatNeverRunsIsEndedRolledBackAndStartedAgain) {
+  // The release's agent stays START_PENDING far longer than the 60-second wait and refuses the
+  // stop: its process, which holds the executable the restore replaces, has to be ended.
   FileTree slow = new_release();
-  slow["bin/talo-agent.exe"] += "\nTALO-FIXTURE-ARGS: --start-delay=90000 --stoppable-start\n";
+  slow["bin/talo-agent.exe"] += "\nTALO-FIXTURE-ARGS: --start-delay=600000 --ignore-stop\n";
   serve("slow.zip", zip_of(slow));
   release.download_url = url("/served/slow.zip");
   release.sha256.reset();
@@ -319,19 +332,27 @@ TEST_F(UpdateApplyWin, AnAgentThatNeverRunsIsStoppedRolledBackAndStartedAgain) {
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(result.has_value()) << talo::format_chain(result.error());
   EXPECT_FALSE(*result);
-  EXPECT_GE(took, 60s);
+  EXPECT_GE(took, 60s + 15s);
   EXPECT_EQ(record(), (std::pair<std::string, std::string>{
                           "rolled_back", "Agent didn't start after update; rolled back."}));
   EXPECT_EQ(current_version(), "");
 
-  // The agent was stopped before the restore, then started again on the restored files.
-  const std::vector<std::string_view> watched = {
-      "Stopping TaloAgent service",      "TaloAgent service stop requested",
-      "TaloAgent is now stopped",        "Timeout waiting for TaloAgent to stop",
-      "Starting TaloAgent service",      "TaloAgent service start requested",
-      "TaloAgent is now running",        "Timeout waiting for TaloAgent to start",
-      "Rolling back update from backup", "Agent didn't reach Running state, rolling back",
-      "Rollback also failed!",           "Update applied successfully"};
+  // The agent was ended before the restore, then started again on the restored files.
+  const std::vector<std::string_view> watched = {"Stopping TaloAgent service",
+                                                 "TaloAgent service stop requested",
+                                                 "TaloAgent is now stopped",
+                                                 "Timeout waiting for TaloAgent to stop",
+                                                 "Starting TaloAgent service",
+                                                 "TaloAgent service start requested",
+                                                 "TaloAgent is now running",
+                                                 "Timeout waiting for TaloAgent to start",
+                                                 "Rolling back update from backup",
+                                                 "Agent didn't reach Running state, rolling back",
+                                                 "Rollback also failed!",
+                                                 "Update applied successfully",
+                                                 "Force-killing talo-agent.exe",
+                                                 "talo-agent.exe killed",
+                                                 "talo-agent.exe not running or already stopped"};
   constexpr std::array<std::string_view, 5> level_names = {"TRACE", "DEBUG", "INFO", "WARN",
                                                            "ERROR"};
   std::vector<std::string> seen;
@@ -349,8 +370,9 @@ TEST_F(UpdateApplyWin, AnAgentThatNeverRunsIsStoppedRolledBackAndStartedAgain) {
       "WARN Timeout waiting for TaloAgent to start",
       "WARN Agent didn't reach Running state, rolling back",
       "INFO Stopping TaloAgent service",
-      "INFO TaloAgent service stop requested",
-      "DEBUG TaloAgent is now stopped",
+      "WARN Timeout waiting for TaloAgent to stop",
+      "INFO Force-killing talo-agent.exe",
+      "INFO talo-agent.exe killed",
       "INFO Rolling back update from backup",
       "INFO Starting TaloAgent service",
       "INFO TaloAgent service start requested",

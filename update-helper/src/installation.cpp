@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -139,6 +140,23 @@ talo::Result<> install_new_files(const fs::path& install_dir, const fs::path& ar
     if (auto copied = copy_dir_tree(source, install_dir / extra, log); !copied) return copied;
   }
   return {};
+}
+
+std::uint64_t count_new_files(const fs::path& archive_root) {
+  std::uint64_t count = 0;
+  (void)for_each_entry(bin_source(archive_root),
+                       [&](const fs::directory_entry& entry) -> talo::Result<> {
+                         std::error_code type_ec;
+                         if (entry.is_regular_file(type_ec)) ++count;
+                         return {};
+                       });
+  return count;
+}
+
+bool has_extra_dirs(const fs::path& archive_root) {
+  std::error_code ec;
+  return std::ranges::any_of(
+      EXTRA_DIRS, [&](const char* extra) { return fs::is_directory(archive_root / extra, ec); });
 }
 
 bool wait_for_service_start(HelperSystem& system, const std::string& name,

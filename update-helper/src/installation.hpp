@@ -44,6 +44,14 @@ void stop_companions(HelperSystem& system, HelperLog& log);
                                                const std::filesystem::path& archive_root,
                                                HelperLog& log);
 
+// Returns how many files install_new_files copies from the bin source of `archive_root`: its
+// regular files (links followed); 0 when it cannot be listed.
+std::uint64_t count_new_files(const std::filesystem::path& archive_root);
+
+// Returns whether `archive_root` holds a directory of EXTRA_DIRS, which install_new_files
+// copies whole.
+bool has_extra_dirs(const std::filesystem::path& archive_root);
+
 // Queries `name` every 2 seconds until its output shows "RUNNING" or `timeout_secs` have
 // passed; returns whether it ran.
 bool wait_for_service_start(HelperSystem& system, const std::string& name,

@@ -296,16 +296,4 @@ fs::path bin_source(const fs::path& root) {
   return root;
 }
 
-std::uint64_t count_entries(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  std::uint64_t count = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    ++count;
-  }
-  return count;
-}
-
 }  // namespace talo_helper

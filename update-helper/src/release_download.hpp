@@ -56,7 +56,4 @@ std::filesystem::path find_archive_root(const std::filesystem::path& source);
 // Returns <root>\bin when that is a directory, otherwise `root`.
 std::filesystem::path bin_source(const std::filesystem::path& root);
 
-// Returns how many entries listing `dir` yields; 0 when it cannot be listed.
-std::uint64_t count_entries(const std::filesystem::path& dir);
-
 }  // namespace talo_helper

@@ -22,6 +22,19 @@ talo::Result<talo::ToolOutput> sc(HelperSystem& system, const char* verb, const 
   return run_tool(system, "sc", args);
 }
 
+bool shows_stopped(HelperSystem& system, const std::string& name) {
+  auto query = sc(system, "query", name);
+  return query && stream_contains(query->standard_output, "STOPPED");
+}
+
+// Ends every talo-agent.exe, whatever service is being stopped, and pauses 3 seconds.
+void kill_agent(HelperSystem& system, HelperLog& log) {
+  log_line(log, "  Service still running, trying taskkill...");
+  const std::vector<std::string> kill{"/f", "/im", "talo-agent.exe"};
+  (void)run_tool(system, "taskkill", kill);
+  system.sleep(seconds(3));
+}
+
 }  // namespace
 
 talo::Result<talo::ToolOutput> run_tool(HelperSystem& system, std::string_view program,
@@ -67,21 +80,21 @@ void stop_service_with_fallback(HelperSystem& system, const std::string& name, H
   log_line(log, "  Waiting for service to stop...");
   for (std::uint32_t round = 1; round <= STOP_POLL_ROUNDS; ++round) {
     system.sleep(seconds(SERVICE_POLL_INTERVAL_SECS));
-    auto query = sc(system, "query", name);
-    if (query && stream_contains(query->standard_output, "STOPPED")) {
+    if (shows_stopped(system, name)) {
       log_line(log, fmt::format("  Service stopped after {}s", round * SERVICE_POLL_INTERVAL_SECS));
       return;
     }
   }
-  log_line(log, "  Service still running, trying taskkill...");
-  const std::vector<std::string> kill{"/f", "/im", "talo-agent.exe"};
-  (void)run_tool(system, "taskkill", kill);
-  system.sleep(seconds(3));
+  kill_agent(system, log);
 }
 
 void sc_stop_service_quick(HelperSystem& system, const std::string& name) {
   (void)sc(system, "stop", name);
   system.sleep(seconds(3));
+}
+
+void end_agent_if_running(HelperSystem& system, const std::string& name, HelperLog& log) {
+  if (!shows_stopped(system, name)) kill_agent(system, log);
 }
 
 void restart_after_rollback(HelperSystem& system, const std::string& name, HelperLog& log) {

@@ -42,6 +42,12 @@ void stop_service_with_fallback(HelperSystem& system, const std::string& name, H
 // Asks `name` once to stop, ignoring the outcome, and pauses 3 seconds.
 void sc_stop_service_quick(HelperSystem& system, const std::string& name);
 
+// Ends talo-agent.exe as stop_service_with_fallback does last ("  Service still running,
+// trying taskkill...", taskkill, a pause of 3 seconds) when `sc query` does not show `name`
+// STOPPED (a query that cannot be run included), so that a service that refused to stop no
+// longer holds the files that a roll-back replaces. Never fails.
+void end_agent_if_running(HelperSystem& system, const std::string& name, HelperLog& log);
+
 // Starts `name`, then TaloUpdater, logging each outcome; never fails.
 void restart_after_rollback(HelperSystem& system, const std::string& name, HelperLog& log);
 

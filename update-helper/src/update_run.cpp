@@ -26,14 +26,15 @@ talo::Result<fs::path> choose_source(const Args& args, HelperLog& log, HelperSys
   return fetch_and_extract_release(args.work_dir, line, system.release);
 }
 
-// Restores the backup after a failed copy, start or wait; `failure` is the run's error when
-// the restore succeeds, otherwise the restore's own error is.
+// Restores the backup after a failed copy, start or wait and starts both services again, also
+// after a restore that failed (they would otherwise stay stopped, TaloUpdater with them, which
+// could repair the installation); `failure` is the run's error when the restore succeeds,
+// otherwise the restore's own error is.
 talo::Result<> roll_back(const Args& args, HelperLog& log, HelperSystem& system,
                          std::string failure) {
-  if (auto restored = rollback(system, args.backup, args.install_dir, log); !restored) {
-    return restored;
-  }
+  auto restored = rollback(system, args.backup, args.install_dir, log);
   restart_after_rollback(system, args.service_name, log);
+  if (!restored) return restored;
   return talo::fail(std::move(failure));
 }
 
@@ -71,6 +72,7 @@ talo::Result<> install(const Args& args, const fs::path& root, HelperLog& log,
     log_line(log, "Rolling back...");
     sc_stop_service_quick(system, args.service_name);
     system.sleep(std::chrono::seconds(3));
+    end_agent_if_running(system, args.service_name, log);
     return roll_back(args, log, system, "Service failed to start, rolled back");
   }
 
@@ -97,10 +99,10 @@ talo::Result<> run_update(const Args& args, HelperLog& log, HelperSystem& system
 
   const fs::path root = find_archive_root(*source);
   log_line(log, fmt::format("Archive root: {}", talo::quoted_path(root)));
-  const fs::path bin = bin_source(root);
-  const std::uint64_t count = count_entries(bin);
-  if (count == 0) {
-    return talo::fail(fmt::format("No files found in staging: {}", talo::quoted_path(bin)));
+  const std::uint64_t count = count_new_files(root);
+  if (count == 0 && !has_extra_dirs(root)) {
+    return talo::fail(
+        fmt::format("No files found in staging: {}", talo::quoted_path(bin_source(root))));
   }
   log_line(log, fmt::format("Found {} files in staging", count));
 

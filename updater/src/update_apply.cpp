@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 namespace log = talo::log;
 
 constexpr std::string_view TARGET = "talo_updater::updater";
+// The agent's process, ended by force when the agent does not stop for the restore.
+constexpr std::string_view kAgentImageName = "talo-agent.exe";
 
 bool refused_in_file_name(unsigned char c) {
   constexpr std::string_view refused = "\\/:*?\"<>|";
@@ -127,6 +129,11 @@ class Update {
         co_await talo::run_blocking(pool, [&] { return extract_zip(archive_, extracted_); });
     if (!unpacked) co_return unpacked;
     log::info(TARGET, "Extracted update", {log::Field{"path", talo::quoted_path(extracted_)}});
+    const bool installable = co_await has_update_files(extracted_, pool);
+    if (!installable) {
+      co_return talo::fail(
+          fmt::format("No files found in staging: {}", talo::quoted_path(extracted_)));
+    }
 
     if (auto made = co_await create_dirs(backup_, pool); !made) co_return made;
     co_return co_await backup_files(install_, backup_, pool);
@@ -148,7 +155,7 @@ class Update {
     if (!copied) {
       const talo::Error& e = copied.error();
       log::warn(TARGET, "Failed to copy update files, rolling back", {log::plain("error", e)});
-      co_await restore_and_restart();
+      (void)co_await restore_and_restart();
       co_await record(update_status::failed, fmt::format("Copy failed: {}", e));
       co_return talo::fail(fmt::format("Update failed during file copy: {}", e));
     }
@@ -158,7 +165,7 @@ class Update {
       const talo::Error& e = started.error();
       log::warn(TARGET, "Failed to start agent after update, rolling back",
                 {log::plain("error", e)});
-      co_await restore_and_restart();
+      (void)co_await restore_and_restart();
       co_await record(update_status::failed, fmt::format("Failed to start after update: {}", e));
       co_return talo::fail("Update failed: agent didn't start after update");
     }
@@ -167,9 +174,15 @@ class Update {
         co_await wait_for_running(platform_.services, platform_.clock, UPDATE_START_WAIT_SECS);
     if (!running) {
       log::warn(TARGET, "Agent didn't reach Running state, rolling back");
-      (void)stop_agent_service(platform_.services);
-      co_await wait_for_stopped(platform_.services, platform_.clock, UPDATE_STOP_WAIT_SECS);
-      co_await restore_and_restart();
+      co_await stop_agent_for_restore();
+      auto restored = co_await restore_and_restart();
+      if (!restored) {
+        const talo::Error& e = restored.error();
+        co_await record(update_status::failed,
+                        fmt::format("Agent didn't start after update; rollback failed: {}", e));
+        co_return talo::fail(
+            fmt::format("Update failed: agent didn't start after update; rollback failed: {}", e));
+      }
       co_await record(update_status::rolled_back, "Agent didn't start after update; rolled back.");
       co_return false;
     }
@@ -183,15 +196,27 @@ class Update {
     co_return true;
   }
 
+  // Stops the agent that did not reach Running and makes sure that its process has ended: one
+  // that stays START_PENDING may refuse the stop, and its process would keep the executable
+  // that the restore replaces open. When the agent has not stopped within
+  // UPDATE_STOP_WAIT_SECS, its process is ended with taskkill (which pauses after it).
+  asio::awaitable<void> stop_agent_for_restore() {
+    (void)stop_agent_service(platform_.services);
+    const bool stopped =
+        co_await wait_for_stopped(platform_.services, platform_.clock, UPDATE_STOP_WAIT_SECS);
+    if (!stopped) co_await kill_image(platform_.tools, platform_.clock, kAgentImageName);
+  }
+
   // Restores the backup (a failure is logged), starts the agent (a failure is dropped) and
-  // waits for it to run (the answer is not looked at).
-  asio::awaitable<void> restore_and_restart() {
+  // waits for it to run (the answer is not looked at). Returns the restore's outcome.
+  [[nodiscard]] asio::awaitable<talo::Result<>> restore_and_restart() {
     auto restored = co_await rollback_from_backup(install_, backup_, platform_.blocking_pool);
     if (!restored) {
       log::error(TARGET, "Rollback also failed!", {log::plain("error", restored.error())});
     }
     (void)start_agent_service(platform_.services);
     co_await wait_for_running(platform_.services, platform_.clock, UPDATE_START_WAIT_SECS);
+    co_return restored;
   }
 
   asio::awaitable<void> record(std::string_view status, std::string message) {

@@ -73,11 +73,14 @@ std::string archive_file_name(std::string_view download_url);
 // UPDATE_START_WAIT_SECS, after the backup was restored and the agent started again. Fails,
 // with nothing stopped or changed, when the staging, the download ("Download failed",
 // "Download failed with status {}", "Failed to read response", "Failed to write file"), the
-// digest ("SHA256 mismatch: expected {}, got {}"), the extraction or the backup fails; fails
-// after the restore and a new start with "Update failed during file copy: {}" or "Update
-// failed: agent didn't start after update". Writes last-update-result.json on every road that
-// stopped the agent, current-version.txt on success. Never cancelled once begun; `config` and
-// `release` are borrowed for the call.
+// digest ("SHA256 mismatch: expected {}, got {}"), the extraction, or the backup fails, or when
+// the release brings nothing to install ("No files found in staging: {:?}" with the `extracted`
+// directory); fails after the restore and a new start with "Update failed during file copy:
+// {}", "Update failed: agent didn't start after update", or "Update failed: agent didn't start
+// after update; rollback failed: {}" when the agent did not run and the restore failed too.
+// Before that restore, an agent that does not stop is ended with taskkill. Writes
+// last-update-result.json on every road that stopped the agent, current-version.txt on
+// success. Never cancelled once begun; `config` and `release` are borrowed for the call.
 asio::awaitable<talo::Result<bool>> apply_update(const UpdaterConfig& config,
                                                  std::filesystem::path install_dir,
                                                  std::string current_version,

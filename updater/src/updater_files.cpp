@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/blocking_pool.hpp"
@@ -61,10 +62,27 @@ fs::path resolve_archive_root_blocking(const fs::path& extracted) {
   return extracted;
 }
 
+// Returns where a release's binaries lie below its root `root`.
+fs::path release_binaries_dir(const fs::path& root) {
+  return entry_exists(root / "bin") ? root / "bin" : root;
+}
+
+bool has_update_files_blocking(const fs::path& extracted) {
+  const fs::path root = resolve_archive_root_blocking(extracted);
+  std::error_code ec;
+  fs::directory_iterator it(release_binaries_dir(root), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) return true;
+  }
+  return std::ranges::any_of(
+      UPDATE_DIRS, [&](std::string_view name) { return is_directory_followed(root / name); });
+}
+
 talo::Result<> copy_update_files_blocking(const fs::path& extracted, const fs::path& install) {
   const fs::path root = resolve_archive_root_blocking(extracted);
   log::info(TARGET, "Archive root resolved", {log::Field{"root", talo::quoted_path(root)}});
-  const fs::path binaries = entry_exists(root / "bin") ? root / "bin" : root;
+  const fs::path binaries = release_binaries_dir(root);
   const fs::path target = executables_dir(install);
 
   std::error_code ec;
@@ -152,6 +170,11 @@ asio::awaitable<fs::path> resolve_archive_root(fs::path extracted,
                                                asio::any_io_executor blocking_pool) {
   co_return co_await talo::run_blocking(std::move(blocking_pool),
                                         [&] { return resolve_archive_root_blocking(extracted); });
+}
+
+asio::awaitable<bool> has_update_files(fs::path extracted, asio::any_io_executor blocking_pool) {
+  co_return co_await talo::run_blocking(std::move(blocking_pool),
+                                        [&] { return has_update_files_blocking(extracted); });
 }
 
 asio::awaitable<talo::Result<>> copy_update_files(fs::path extracted, fs::path install,

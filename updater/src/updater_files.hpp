@@ -60,6 +60,13 @@ asio::awaitable<talo::Result<>> copy_update_files(std::filesystem::path extracte
                                                   std::filesystem::path install,
                                                   asio::any_io_executor blocking_pool);
 
+// Returns whether the release in `extracted` brings anything for the installation: a regular
+// file where copy_update_files takes the binaries from (talo-updater.exe included, which the
+// self-update installs), or a directory of UPDATE_DIRS in the root, which it copies whole.
+// What cannot be listed or read counts as nothing. Never fails.
+asio::awaitable<bool> has_update_files(std::filesystem::path extracted,
+                                       asio::any_io_executor blocking_pool);
+
 // Copies the tree `source` into `target` (created with its parents) with talo::copy_tree,
 // replacing files there and skipping every file named talo-updater.exe. A link below `source`
 // is not followed: it is skipped with the warning "Skipping link (not followed)" (field `path`).

@@ -26,16 +26,21 @@ bool is_tray_running(talo::ToolRunner& tools) {
   return talo::utf8_lossy(output->standard_output).find(TRAY_IMAGE_NAME) != std::string::npos;
 }
 
-asio::awaitable<void> kill_tray(talo::ToolRunner& tools, talo::Clock& clock) {
-  log::info(TARGET, "Force-killing talo-tray.exe");
-  const std::vector<std::string> args = {"/F", "/IM", std::string(TRAY_IMAGE_NAME)};
+asio::awaitable<void> kill_image(talo::ToolRunner& tools, talo::Clock& clock,
+                                 std::string_view image) {
+  log::info(TARGET, fmt::format("Force-killing {}", image));
+  const std::vector<std::string> args = {"/F", "/IM", std::string(image)};
   auto output = tools.run("taskkill", args);
   if (output && output->exit_code == 0) {
-    log::info(TARGET, "talo-tray.exe killed");
+    log::info(TARGET, fmt::format("{} killed", image));
   } else {
-    log::debug(TARGET, "talo-tray.exe not running or already stopped");
+    log::debug(TARGET, fmt::format("{} not running or already stopped", image));
   }
   co_await clock.sleep(std::chrono::seconds(TRAY_KILL_PAUSE_SECS));
+}
+
+asio::awaitable<void> kill_tray(talo::ToolRunner& tools, talo::Clock& clock) {
+  co_await kill_image(tools, clock, TRAY_IMAGE_NAME);
 }
 
 asio::awaitable<void> stop_tray_gracefully(TrayPlatform platform) {

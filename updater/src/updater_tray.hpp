@@ -40,4 +40,9 @@ bool is_tray_running(talo::ToolRunner& tools);
 // TRAY_KILL_PAUSE_SECS on `clock`, whatever the tool answered. Never fails.
 asio::awaitable<void> kill_tray(talo::ToolRunner& tools, talo::Clock& clock);
 
+// Does what kill_tray does for the processes named `image`, logging "Force-killing {}" and
+// then "{} killed" or "{} not running or already stopped" with that name. Never fails.
+asio::awaitable<void> kill_image(talo::ToolRunner& tools, talo::Clock& clock,
+                                 std::string_view image);
+
 }  // namespace talo_updater

@@ -200,13 +200,24 @@ inline DWORD start_service(const std::string& name) {
   return 0;
 }
 
-// Stops `name` when it runs and deletes it with `sc delete`, then waits until it is gone.
-// Returns whether the service is gone.
+// Ends the process of `name`, when it has one, and waits for it to end.
+inline void end_service_process(const std::string& name) {
+  const DWORD pid = service_process_id(name).value_or(0);
+  if (pid == 0) return;
+  talo::win::unique_handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  if (!process) return;
+  TerminateProcess(process.get(), 1);
+  WaitForSingleObject(process.get(), 10000);
+}
+
+// Stops `name` when it runs (ending its process when it does not stop, as an agent that
+// refuses the stop while it starts) and deletes it with `sc delete`, then waits until it is
+// gone. Returns whether the service is gone.
 inline bool remove_service(const std::string& name) {
   if (!service_state(name)) return true;
   if (service_state(name) != SERVICE_STOPPED) {
     control_service(name, SERVICE_CONTROL_STOP);
-    await_service_state(name, SERVICE_STOPPED);
+    if (!await_service_state(name, SERVICE_STOPPED)) end_service_process(name);
   }
   (void)run_sc({"delete", name});
   return await_service_state(name, std::nullopt);
