@@ -15,7 +15,6 @@ namespace talo {
 std::string quote_windows_arg(std::string_view arg);
 
 // Returns the program and its arguments joined into one command line, each quoted as above.
-std::string build_windows_command_line(std::string_view program,
-                                       std::span<const std::string> args);
+std::string build_windows_command_line(std::string_view program, std::span<const std::string> args);
 
 }  // namespace talo

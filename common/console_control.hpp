@@ -17,5 +17,4 @@ class ConsoleControl {
   virtual asio::awaitable<Result<>> wait_for_ctrl_c() = 0;
 };
 
-
 }  // namespace talo

@@ -4,13 +4,13 @@
 // removed) events are discarded. Emitting is callable from any thread and never blocks on I/O.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "common/error.hpp"
 

@@ -72,7 +72,7 @@ class ScManager {
  public:
   virtual ~ScManager() = default;
   [[nodiscard]] virtual Result<std::unique_ptr<ScService>> open_service(std::string_view name,
-                                                                         std::uint32_t access) = 0;
+                                                                        std::uint32_t access) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<ScService>> create_service(
       const NewService& service) = 0;
 };

@@ -71,5 +71,4 @@ class ServiceRuntime {
       std::string_view name, ServiceControlHandler handler) = 0;
 };
 
-
 }  // namespace talo

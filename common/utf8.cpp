@@ -145,7 +145,8 @@ std::wstring utf8_to_wide(std::string_view text) { return decode_to_wide(text, f
 
 bool is_valid_wide(std::wstring_view text) {
   bool valid = true;
-  walk_wide(text, [](char32_t) {}, [&](std::uint32_t) { valid = false; });
+  walk_wide(
+      text, [](char32_t) {}, [&](std::uint32_t) { valid = false; });
   return valid;
 }
 

@@ -296,8 +296,8 @@ TEST_F(UpdaterService, ASelfUpdateSwapsOnceAndTheNewExecutableRunsOn) {
   ASSERT_TRUE(pid && *pid != 0) << "no process id reported for the started service";
   talo::win::unique_handle process(
       OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
-  ASSERT_TRUE(process) << "the service's process " << *pid
-                       << " cannot be opened: error " << GetLastError();
+  ASSERT_TRUE(process) << "the service's process " << *pid << " cannot be opened: error "
+                       << GetLastError();
   ASSERT_TRUE(await_log(" INFO Self-update applied, exiting for restart...\n")) << log_text();
   EXPECT_EQ(await_exit(process.get(), 15s), 42u);
   EXPECT_EQ(read_file(exe()), new_bytes);

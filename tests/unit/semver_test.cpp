@@ -49,11 +49,35 @@ TEST(Semver, ParsesTheParts) {
 
 TEST(Semver, RefusesWhatTheStrictGrammarRefuses) {
   for (const char* text : {
-           "", "1", "1.2", "1.2.3.4", "v1.2.3", "V1.2.3", "=1.2.3", " 1.2.3", "1.2.3 ",
-           "1.2.3\n", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3+", "1.2.3-01",
-           "1.2.3-rc..1", "1.2.3-rc.", "1.2.3+a..b", "1.2.3-rc_1", "1.2.3+b+c",
-           "18446744073709551616.0.0", "1.18446744073709551616.0", "1.0.99999999999999999999",
-           "1.2.3-\xc3\xa9", "-1.2.3", "1.-2.3", "\xef\xbb\xbf" "1.2.3",
+           "",
+           "1",
+           "1.2",
+           "1.2.3.4",
+           "v1.2.3",
+           "V1.2.3",
+           "=1.2.3",
+           " 1.2.3",
+           "1.2.3 ",
+           "1.2.3\n",
+           "01.2.3",
+           "1.02.3",
+           "1.2.03",
+           "1.2.3-",
+           "1.2.3+",
+           "1.2.3-01",
+           "1.2.3-rc..1",
+           "1.2.3-rc.",
+           "1.2.3+a..b",
+           "1.2.3-rc_1",
+           "1.2.3+b+c",
+           "18446744073709551616.0.0",
+           "1.18446744073709551616.0",
+           "1.0.99999999999999999999",
+           "1.2.3-\xc3\xa9",
+           "-1.2.3",
+           "1.-2.3",
+           "\xef\xbb\xbf"
+           "1.2.3",
        }) {
     EXPECT_FALSE(parse_semver(text)) << '"' << text << '"';
   }
@@ -125,8 +149,8 @@ TEST(Semver, CorpusImplementationLimits) {
     for (int i = 0; i < 3; ++i) {
       std::size_t dot = core.find('.', start);
       std::string number = core.substr(start, dot == std::string::npos ? core.npos : dot - start);
-      core_fits = core_fits && (number.size() < 20 ||
-                                (number.size() == 20 && number <= "18446744073709551615"));
+      core_fits = core_fits &&
+                  (number.size() < 20 || (number.size() == 20 && number <= "18446744073709551615"));
       start = dot + 1;
     }
     EXPECT_EQ(bool(parse_semver(line)), core_fits) << line;
@@ -167,7 +191,7 @@ TEST(Semver, CorpusEqualPrecedence) {
 }
 
 TEST(Semver, StagingNamesSortByVersionWithOtherNamesBelow) {
-  std::vector<std::string> names = {"0.11.0", "zeta",   "0.9.0",  "0.10.0", "1.0.0-rc.1",
+  std::vector<std::string> names = {"0.11.0", "zeta",  "0.9.0",  "0.10.0",  "1.0.0-rc.1",
                                     "1.0.0",  "alpha", "v2.0.0", "0.10.0+1"};
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return compare_staging_names(a, b) < 0;

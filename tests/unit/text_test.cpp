@@ -15,12 +15,13 @@ TEST(QuoteWindowsArg, FollowsTheCommandLineRules) {
     std::string_view in, out;
   } cases[] = {
       {"C:\\Talo\\bin\\talo-updater.exe", "C:\\Talo\\bin\\talo-updater.exe"},
-      {"C:\\Program Files\\Talo\\talo-updater.exe", "\"C:\\Program Files\\Talo\\talo-updater.exe\""},
+      {"C:\\Program Files\\Talo\\talo-updater.exe",
+       "\"C:\\Program Files\\Talo\\talo-updater.exe\""},
       {"", "\"\""},
       {"a\"b", "\"a\\\"b\""},
-      {"a\\\"b", "\"a\\\\\\\"b\""},          // backslash before a quote is doubled
+      {"a\\\"b", "\"a\\\\\\\"b\""},                    // backslash before a quote is doubled
       {"dir with space\\", "\"dir with space\\\\\""},  // trailing backslash before closing quote
-      {"a\\\\b c", "\"a\\\\b c\""},  // backslashes not before a quote stay
+      {"a\\\\b c", "\"a\\\\b c\""},                    // backslashes not before a quote stay
       {"tab\there", "\"tab\there\""},
       {"line\nfeed", "\"line\nfeed\""},
       {"v\vt", "\"v\vt\""},
@@ -43,10 +44,10 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
       {"plain", "plain"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"\xff", "\xEF\xBF\xBD"},
-      {"a\xc3", "a\xEF\xBF\xBD"},                   // truncated at the end
-      {"\xe2\x82x", "\xEF\xBF\xBDx"},               // broken three-byte sequence counts once
+      {"a\xc3", "a\xEF\xBF\xBD"},      // truncated at the end
+      {"\xe2\x82x", "\xEF\xBF\xBDx"},  // broken three-byte sequence counts once
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: not UTF-8
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
       {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
   };

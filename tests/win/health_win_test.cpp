@@ -7,8 +7,8 @@
 
 #include "common/service_manager.hpp"
 #include "common/system.hpp"
-#include "tests/win/support/agent_service.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/win/support/agent_service.hpp"
 #include "updater/src/health.hpp"
 
 namespace talo_updater {

@@ -17,9 +17,9 @@
 #include "common/service_manager.hpp"
 #include "common/system.hpp"
 #include "tests/fixtures/support/agent_pipe_server.hpp"
-#include "tests/win/support/agent_service.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/win/support/agent_service.hpp"
 #include "updater/src/ipc_client.hpp"
 
 namespace talo_updater {

@@ -34,7 +34,8 @@ bool valid_identifiers(std::string_view part, bool numeric_no_leading_zero) {
   std::size_t start = 0;
   while (true) {
     std::size_t dot = part.find('.', start);
-    std::string_view id = part.substr(start, dot == std::string_view::npos ? part.npos : dot - start);
+    std::string_view id =
+        part.substr(start, dot == std::string_view::npos ? part.npos : dot - start);
     if (id.empty() || !std::all_of(id.begin(), id.end(), is_identifier_char)) return false;
     if (numeric_no_leading_zero && id.size() > 1 && id[0] == '0' && all_digits(id)) return false;
     if (dot == std::string_view::npos) return true;
@@ -80,8 +81,8 @@ std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
   // A pre-release is below the release itself.
-  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater
-                                                           : std::strong_ordering::less;
+  if (a.pre.empty() != b.pre.empty())
+    return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   if (auto c = compare_identifiers(a.pre, b.pre); c != 0) return c;
   // Build metadata is a last tie-break; none is lowest (the empty list is a prefix of any).
   return compare_identifiers(a.build, b.build);

@@ -179,8 +179,7 @@ class Watchdog {
       log::info(TARGET, "Update applied, resetting watchdog state");
       state_.tunnel_down_since.reset();
       state_.restart_attempts = 0;
-      (void)co_await wait_for_running(platform_.services, platform_.clock,
-                                      kUpdateRunningWaitSecs);
+      (void)co_await wait_for_running(platform_.services, platform_.clock, kUpdateRunningWaitSecs);
     } else {
       log::debug(TARGET, "No update available");
     }
@@ -199,8 +198,8 @@ class Watchdog {
 std::uint64_t restart_delay_secs(std::uint64_t base_secs, std::uint64_t max_secs,
                                  std::uint32_t attempts) {
   const std::uint64_t power = attempts >= 64 ? kMax : std::uint64_t{1} << attempts;
-  const std::uint64_t product = base_secs != 0 && power > kMax / base_secs ? kMax
-                                                                           : base_secs * power;
+  const std::uint64_t product =
+      base_secs != 0 && power > kMax / base_secs ? kMax : base_secs * power;
   return std::min(max_secs, product);
 }
 

@@ -59,8 +59,8 @@ std::uint64_t update_interval_secs(std::uint64_t hours);
 
 // Runs the watchdog loop until it sees the shutdown signal set at its start-up delay or at a
 // cycle wait; never fails. After a self-update swap it ends the process through
-// `platform.exit_process` with SELF_UPDATE_EXIT_CODE instead. Driven by one thread; `config` and `install_dir` are borrowed for
-// the life of the loop, the receiver is owned by it.
+// `platform.exit_process` with SELF_UPDATE_EXIT_CODE instead. Driven by one thread; `config` and
+// `install_dir` are borrowed for the life of the loop, the receiver is owned by it.
 asio::awaitable<void> run_watchdog(const UpdaterConfig& config,
                                    const std::filesystem::path& install_dir,
                                    ShutdownReceiver shutdown, WatchdogPlatform& platform);

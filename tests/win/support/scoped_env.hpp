@@ -35,8 +35,7 @@ class ScopedEnv {
   void set(const char* name, const std::optional<std::string>& value) {
     std::wstring wide_name = talo::win::widen(name);
     saved_.emplace_back(wide_name, current(wide_name));
-    SetEnvironmentVariableW(wide_name.c_str(),
-                            value ? talo::win::widen(*value).c_str() : nullptr);
+    SetEnvironmentVariableW(wide_name.c_str(), value ? talo::win::widen(*value).c_str() : nullptr);
   }
 
   // Removes the proxy variables the HTTP client reads, so that tests reach the local servers.
