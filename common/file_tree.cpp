@@ -32,9 +32,7 @@ Result<> remove_tree(const fs::path& path) {
 }
 
 Result<> copy_tree(const fs::path& source, const fs::path& target, const TreeCopyOptions& options) {
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return fail(os_error(ec));
+  if (auto made = create_dirs(target); !made) return made;
   return for_each_entry(source, [&](const fs::directory_entry& entry) -> Result<> {
     const fs::path& from = entry.path();
     const fs::path name = from.filename();

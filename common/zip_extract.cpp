@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/directories.hpp"
 #include "common/output_file.hpp"
 #include "common/path_text.hpp"
 #include "common/read_only_file.hpp"
@@ -15,13 +16,6 @@ namespace talo {
 namespace {
 
 constexpr std::size_t kPieceSize = 8 * 1024;
-
-Result<> make_directories(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(os_error(ec));
-  return {};
-}
 
 // Returns `dest` joined with the entry's relative path, both separators of the name taken as
 // separators of this platform.
@@ -35,7 +29,7 @@ std::filesystem::path output_path(const std::filesystem::path& dest, std::string
 
 Result<> write_file(ZipEntryReader& data, const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    if (auto r = make_directories(path.parent_path()); !r) return r;
+    if (auto r = create_dirs(path.parent_path()); !r) return r;
   }
   Result<OutputFile> file = OutputFile::create(path);
   if (!file) return fail(std::move(file.error()));
@@ -72,7 +66,7 @@ Result<std::size_t> extract_zip(const std::filesystem::path& archive,
     if (!relative) return fail(std::string(texts.unsafe_entry));
     std::filesystem::path path = output_path(dest, *relative);
     if (entry.is_directory()) {
-      if (auto r = make_directories(path); !r) return fail(std::move(r.error()));
+      if (auto r = create_dirs(path); !r) return fail(std::move(r.error()));
     } else {
       if (auto r = write_file(*data, path); !r) return fail(std::move(r.error()));
     }

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "common/directories.hpp"
 #include "common/printable.hpp"
 #include "common/unicode_text.hpp"
 
@@ -19,8 +20,7 @@ HelperLog open_helper_log(const std::filesystem::path& path,
   HelperLog log;
   log.console = std::move(console);
   log.wall_clock = std::move(wall_clock);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  (void)talo::create_dirs(path.parent_path());
   auto file = talo::AppendFile::open(path);
   if (file) log.file.emplace(std::move(*file));
   return log;

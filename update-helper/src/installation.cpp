@@ -84,9 +84,7 @@ talo::Result<> backup_install_dir(const fs::path& install_dir, const fs::path& b
                                   HelperLog& log) {
   log_line(log, fmt::format("Backing up current binaries to {}...", talo::quoted_path(backup)));
   if (auto removed = talo::remove_tree(backup); !removed) return removed;
-  std::error_code ec;
-  fs::create_directories(backup, ec);
-  if (ec) return fail_os(ec);
+  if (auto made = talo::create_dirs(backup); !made) return made;
 
   return for_each_entry(install_dir, [&](const fs::directory_entry& entry) -> talo::Result<> {
     std::error_code type_ec;
@@ -110,9 +108,7 @@ talo::Result<> backup_install_dir(const fs::path& install_dir, const fs::path& b
 
 talo::Result<> install_new_files(const fs::path& install_dir, const fs::path& archive_root,
                                  HelperLog& log) {
-  std::error_code ec;
-  fs::create_directories(install_dir, ec);
-  if (ec) return fail_os(ec);
+  if (auto made = talo::create_dirs(install_dir); !made) return made;
 
   auto files = for_each_entry(
       bin_source(archive_root), [&](const fs::directory_entry& entry) -> talo::Result<> {
@@ -135,6 +131,7 @@ talo::Result<> install_new_files(const fs::path& install_dir, const fs::path& ar
 
   for (const char* extra : EXTRA_DIRS) {
     const fs::path source = archive_root / extra;
+    std::error_code ec;
     if (!fs::is_directory(source, ec)) continue;
     log_line(log, fmt::format("  Copying directory: {}/", extra));
     if (auto copied = copy_dir_tree(source, install_dir / extra, log); !copied) return copied;

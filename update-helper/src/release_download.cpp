@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/digest_companion.hpp"
+#include "common/directories.hpp"
 #include "common/json_events.hpp"
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
@@ -155,13 +156,6 @@ bool no_response(const Error& error) {
          m.starts_with("error following redirect for url") || m.starts_with("invalid URL");
 }
 
-Result<> make_directories(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(talo::os_error(ec));
-  return {};
-}
-
 // Returns the digest that the companion at `url` gives, or nothing when it cannot be fetched,
 // answers with an error status or holds no token (a release without a usable companion).
 std::optional<std::string> fetch_companion_digest(talo::BlockingHttpClient& client,
@@ -229,7 +223,7 @@ Result<fs::path> fetch_and_extract_release(const fs::path& work_dir, const LogLi
 
   log(fmt::format("Downloading {} ...", name));
   const fs::path version_dir = work_dir / talo::path_from_utf8(version);
-  if (auto made = make_directories(version_dir); !made) return fail(std::move(made.error()));
+  if (auto made = talo::create_dirs(version_dir); !made) return fail(std::move(made.error()));
   const fs::path archive = version_dir / talo::path_from_utf8(name);
   auto downloaded =
       client->download(*url, archive,
@@ -259,7 +253,7 @@ Result<fs::path> fetch_and_extract_release(const fs::path& work_dir, const LogLi
 
   log("Extracting...");
   const fs::path extracted = version_dir / "extracted";
-  if (auto made = make_directories(extracted); !made) return fail(std::move(made.error()));
+  if (auto made = talo::create_dirs(extracted); !made) return fail(std::move(made.error()));
   auto entries = talo::extract_zip(archive, extracted, kExtractTexts);
   if (!entries) return fail(std::move(entries.error()));
   log(fmt::format("Extracted {} files", *entries));

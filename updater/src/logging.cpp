@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/console.hpp"
+#include "common/directories.hpp"
 
 namespace talo_updater {
 namespace {
@@ -65,8 +66,7 @@ talo::Result<LogGuard> init_logging(const fs::path& log_dir, LogSettings setting
   if (!settings.stamp_clock) settings.stamp_clock = std::chrono::system_clock::now;
   if (!settings.file_clock) settings.file_clock = std::chrono::system_clock::now;
 
-  std::error_code ec;
-  fs::create_directories(log_dir, ec);
+  (void)talo::create_dirs(log_dir);
 
   // Build the daily file with retention, else once more without it.
   auto file = DailyLogFile::open(log_dir, true, settings.file_clock, report_error);

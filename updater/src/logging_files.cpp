@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/directories.hpp"
 #include "common/file_attributes.hpp"
 #include "common/file_times.hpp"
 #include "common/path_text.hpp"
@@ -41,8 +42,7 @@ time_point next_midnight(time_point t) {
 talo::Result<talo::AppendFile> open_day_file(const fs::path& dir, time_point now) {
   auto file = talo::AppendFile::open(day_file(dir, now));
   if (file) return file;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)talo::create_dirs(dir);
   return talo::AppendFile::open(day_file(dir, now));
 }
 

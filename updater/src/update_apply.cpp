@@ -11,6 +11,7 @@
 
 #include "common/ascii_case.hpp"
 #include "common/blocking_pool.hpp"
+#include "common/directories.hpp"
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
@@ -35,15 +36,8 @@ bool refused_in_file_name(unsigned char c) {
   return c < 0x20 || c == 0x7F || refused.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-talo::Result<> create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return talo::fail(talo::os_error(ec));
-  return {};
-}
-
 asio::awaitable<talo::Result<>> create_dirs(fs::path dir, asio::any_io_executor pool) {
-  co_return co_await talo::run_blocking(std::move(pool), [&] { return create_dirs(dir); });
+  co_return co_await talo::run_blocking(std::move(pool), [&] { return talo::create_dirs(dir); });
 }
 
 // Returns the digest check's error, or nothing when the archive's digest is `expected`.
@@ -59,7 +53,7 @@ talo::Result<> check_digest(const fs::path& archive, const std::string& expected
 
 // Writes the installed version's text exactly; failures are not reported.
 void write_current_version(const fs::path& updates, const std::string& version) {
-  if (!create_dirs(updates)) return;
+  if (!talo::create_dirs(updates)) return;
   std::ofstream out(updates / kCurrentVersionFileName, std::ios::binary | std::ios::trunc);
   out.write(version.data(), static_cast<std::streamsize>(version.size()));
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/blocking_pool.hpp"
+#include "common/directories.hpp"
 #include "common/file_copy.hpp"
 #include "common/file_tree.hpp"
 #include "common/log.hpp"
@@ -24,8 +25,7 @@ constexpr std::string_view TARGET = "talo_updater::updater";
 
 void write_update_result_blocking(const fs::path& data_dir, const UpdateResult& result) {
   const fs::path dir = data_dir / kUpdatesDirName;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)talo::create_dirs(dir);
   auto text = serialize_update_result(result);
   if (!text) return;
   auto file = talo::OutputFile::create(dir / UPDATE_RESULT_FILE_NAME);
