@@ -57,69 +57,6 @@ inline constexpr int kMaxRedirects = 10;
 inline constexpr std::string_view kDefaultReleasesApi = "https://api.github.com";
 inline constexpr std::string_view kReleasesApiEnv = "TALO_RELEASES_API_URL";
 
-// ---- URLs ---------------------------------------------------------------------------------
-
-enum class UrlScheme { http, https };
-
-// An absolute http or https URL, normalized: scheme and host in lower case, the port always
-// known, the fragment dropped, bytes that may not stand in a request target percent-encoded.
-struct Url {
-  UrlScheme scheme = UrlScheme::http;
-  std::string host;  // a name, an IPv4 address, or an IPv6 address in brackets
-  std::uint16_t port = 80;
-  std::string target = "/";  // path and query; starts with "/"
-
-  // Returns whether the port is the scheme's default (80 or 443).
-  bool default_port() const;
-  // Returns "scheme://host[:port]target", the port left out when it is the default.
-  std::string to_string() const;
-  friend bool operator==(const Url&, const Url&) = default;
-};
-
-// Parses an absolute http or https URL. Blanks and control characters around it are ignored.
-// Fails with "invalid URL {:?}" over the reason (unsupported scheme, empty or invalid host,
-// invalid port, user information).
-[[nodiscard]] Result<Url> parse_url(std::string_view text);
-
-// Returns the URL that `reference` (a redirect's Location) names relative to `base`, by the
-// rules of RFC 3986: absolute, scheme-relative ("//host/p"), absolute path, relative path or
-// query alone, with dot segments removed. Fails like parse_url.
-[[nodiscard]] Result<Url> resolve_url(const Url& base, std::string_view reference);
-
-// ---- proxies ------------------------------------------------------------------------------
-
-// The proxy variables as read from the environment: for each name the lower-case variable
-// when it is set and not empty, else the upper-case one; empty when neither is set.
-struct ProxyEnvironment {
-  std::string http_proxy;   // http_proxy / HTTP_PROXY: for http URLs
-  std::string https_proxy;  // https_proxy / HTTPS_PROXY: for https URLs
-  std::string all_proxy;    // all_proxy / ALL_PROXY: for either, when the scheme's own is unset
-  std::string no_proxy;     // no_proxy / NO_PROXY: hosts reached directly
-};
-
-// Reads the four variables through `env`.
-ProxyEnvironment read_proxy_environment(const EnvironmentLookup& env);
-
-// An HTTP proxy server.
-struct ProxyServer {
-  std::string host;
-  std::uint16_t port = 80;
-  friend bool operator==(const ProxyServer&, const ProxyServer&) = default;
-};
-
-// Returns whether `no_proxy` (a comma-separated list) names the host of `url`. Entries are
-// trimmed and matched without regard to case: "*" matches every host; "name" matches that
-// host and its sub-domains, ".name" the same; an IP address matches itself (IPv6 with or
-// without brackets); "entry:port" matches only URLs whose port is that port.
-bool no_proxy_matches(std::string_view no_proxy, const Url& url);
-
-// Returns the proxy to reach `url` through, or nothing for a direct connection: the scheme's
-// own variable, else ALL_PROXY, unless NO_PROXY names the host. A value is
-// "[http://]host[:port][/]" (port 80 when left out); any other value is an error, so that a
-// configured proxy is never passed by silently.
-[[nodiscard]] Result<std::optional<ProxyServer>> choose_proxy(const ProxyEnvironment& env,
-                                                              const Url& url);
-
 // ---- responses ----------------------------------------------------------------------------
 
 // Returns the status in its text form: the three-digit code, a blank and its standard reason

@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "common/http_client.hpp"
+#include "common/http_proxy.hpp"
 #include "common/output_file.hpp"
 #include "common/platform/win32/handle_win.hpp"
 #include "common/platform/win32/text_win.hpp"
 #include "common/system.hpp"
+#include "common/url.hpp"
 
 namespace talo {
 namespace {
