@@ -67,80 +67,25 @@ class SelfUpdate : public talo_test::FileStepFixture {
 
 // --- staging ----------------------------------------------------------------------------------
 
-struct StagingCase {
-  const char* name;
-  FileTree updates;
-  // The staged file, relative to the staging area; empty when nothing is staged.
-  std::string staged_from;
-};
-
-class SelfUpdateStaging : public SelfUpdate, public ::testing::WithParamInterface<StagingCase> {};
-
-TEST_P(SelfUpdateStaging, TakesTheNewestStagingDirectorysExecutable) {
-  make_tree(updates, GetParam().updates);
+// Which staging directory and which of its files is taken is choose_self_update_source's
+// (staging_area_test.cpp); this is its copy beside the executable.
+TEST_F(SelfUpdate, StagesTheChosenExecutableBesideTheRunningOne) {
+  make_tree(updates, {{"0.9.0/extracted/talo-updater.exe", "0.9.0"},
+                      {"0.10.0/extracted/bin/talo-updater.exe", "0.10.0"}});
   stage();
-  const std::string& from = GetParam().staged_from;
-  if (from.empty()) {
-    EXPECT_EQ(beside_exe(), FileTree{});
-    EXPECT_EQ(sink.events(), std::vector<Event>{});
-    return;
-  }
-  EXPECT_EQ(beside_exe(), (FileTree{{"talo-updater-pending.exe", GetParam().updates.at(from)}}));
+  EXPECT_EQ(beside_exe(), (FileTree{{"talo-updater-pending.exe", "0.10.0"}}));
   EXPECT_EQ(sink.events(),
-            std::vector<Event>{staged(updates / fs::path(from).make_preferred(), pending)});
+            std::vector<Event>{
+                staged(updates / "0.10.0" / "extracted" / "bin" / "talo-updater.exe", pending)});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SelfUpdateStaging,
-    ::testing::Values(StagingCase{"VersionsInTheirOwnOrder",
-                                  {{"0.9.0/extracted/talo-updater.exe", "0.9.0"},
-                                   {"0.11.0/extracted/talo-updater.exe", "0.11.0"},
-                                   {"0.10.0/extracted/talo-updater.exe", "0.10.0"}},
-                                  "0.11.0/extracted/talo-updater.exe"},
-                      StagingCase{"AVersionAboveNamesThatDoNotParse",
-                                  {{"0.9.0/extracted/talo-updater.exe", "0.9.0"},
-                                   {"zz-latest/extracted/talo-updater.exe", "zz"},
-                                   {"1.0/extracted/talo-updater.exe", "1.0"}},
-                                  "0.9.0/extracted/talo-updater.exe"},
-                      StagingCase{"NamesThatDoNotParseByTheirBytes",
-                                  {{"abc/extracted/talo-updater.exe", "abc"},
-                                   {"abd/extracted/talo-updater.exe", "abd"}},
-                                  "abd/extracted/talo-updater.exe"},
-                      StagingCase{"ThePrereleaseBelowItsRelease",
-                                  {{"1.0.0-rc.1/extracted/talo-updater.exe", "rc"},
-                                   {"1.0.0/extracted/talo-updater.exe", "release"}},
-                                  "1.0.0/extracted/talo-updater.exe"},
-                      StagingCase{"TheBackupIsNoStagingDirectory",
-                                  {{"a/extracted/talo-updater.exe", "a"},
-                                   {"backup/extracted/talo-updater.exe", "backup"}},
-                                  "a/extracted/talo-updater.exe"},
-                      StagingCase{"ADirectoryWithoutExtractedIsSkipped",
-                                  {{"0.1.0/extracted/talo-updater.exe", "0.1.0"},
-                                   {"0.2.0/talo-updater.exe", "0.2.0"}},
-                                  "0.1.0/extracted/talo-updater.exe"},
-                      StagingCase{
-                          "AFileIsNoStagingDirectory",
-                          {{"0.1.0/extracted/talo-updater.exe", "0.1.0"}, {"9.9.9", "a file"}},
-                          "0.1.0/extracted/talo-updater.exe"},
-                      StagingCase{"ExtractedBeforeItsBin",
-                                  {{"1.0.0/extracted/talo-updater.exe", "top"},
-                                   {"1.0.0/extracted/bin/talo-updater.exe", "bin"}},
-                                  "1.0.0/extracted/talo-updater.exe"},
-                      StagingCase{"ExtractedBinWhenTheTopHasNone",
-                                  {{"1.0.0/extracted/bin/talo-updater.exe", "bin"}},
-                                  "1.0.0/extracted/bin/talo-updater.exe"},
-                      StagingCase{"NothingInAnArchiveWithOneTopLevelDirectory",
-                                  {{"1.0.0/extracted/talo-1.0.0/bin/talo-updater.exe", "nested"}},
-                                  ""},
-                      StagingCase{"NothingFromAnOlderDirectoryWhenTheNewestHasNone",
-                                  {{"1.0.0/extracted/bin/talo-updater.exe", "1.0.0"},
-                                   {"1.1.0/extracted/bin/talo-agent.exe", "agent"}},
-                                  ""},
-                      StagingCase{"NothingInAnEmptyStagingArea", {{"./", ""}}, ""},
-                      StagingCase{"NothingWhenOnlyTheBackupHoldsAnExecutable",
-                                  {{"backup/extracted/talo-updater.exe", "backup"}},
-                                  ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+TEST_F(SelfUpdate, StagesNothingWhenNoStagingDirectoryHoldsAnExecutable) {
+  make_tree(updates, {{"1.0.0/extracted/talo-1.0.0/bin/talo-updater.exe", "nested"},
+                      {"backup/extracted/talo-updater.exe", "backup"}});
+  stage();
+  EXPECT_EQ(beside_exe(), FileTree{});
+  EXPECT_EQ(sink.events(), std::vector<Event>{});
+}
 
 TEST_F(SelfUpdate, StagesNothingWithoutAStagingArea) {
   stage();

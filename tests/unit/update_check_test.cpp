@@ -1,24 +1,18 @@
-// The update check over scripted release sources, and the staging clean-up on real
-// directories.
+// The update check over scripted release sources.
 
 #include "updater/src/update_check.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <asio/thread_pool.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/log.hpp"
-#include "common/path_text.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/fake_release_sources.hpp"
-#include "tests/support/file_tree.hpp"
 #include "tests/support/run_task.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace talo_updater {
 namespace {
@@ -189,133 +183,6 @@ TEST_F(CheckForUpdate, FailsWithTheReleasesApisErrorAlone) {
     EXPECT_EQ(events(), std::vector<Event>{c.first}) << "nothing more is logged here";
   }
   EXPECT_TRUE(apply_.calls.empty());
-}
-
-// ---- cleanup_old_staging --------------------------------------------------------------------
-
-class CleanupOldStaging : public UpdaterEvents {
- protected:
-  fs::path updates() const { return tmp_ / "updates"; }
-
-  void make_dirs(const std::vector<std::string>& names) {
-    for (const auto& name : names) {
-      fs::create_directories(updates() / name / "extracted" / "bin");
-      talo_test::write_file(updates() / name / "extracted" / "bin" / "talo-agent.exe", "MZ");
-      talo_test::write_file(updates() / name / "release.zip", "PK");
-    }
-  }
-
-  void cleanup() { talo_test::run_task(cleanup_old_staging(tmp_.path(), pool_.get_executor())); }
-
-  // Returns the names in the staging area, sorted by bytes.
-  std::vector<std::string> remaining() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(updates())) {
-      names.push_back(talo::path_to_utf8(entry.path().filename()));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  // Returns the names of the "Cleaning up" events, in order.
-  std::vector<std::string> cleaned() const {
-    std::vector<std::string> names;
-    for (const auto& e : events()) {
-      EXPECT_EQ(e.message, "Cleaning up old staging directory");
-      EXPECT_EQ(e.level, Level::Info);
-      if (e.fields.size() == 1 && e.fields[0].first == "dir") {
-        names.push_back(e.fields[0].second);
-      } else {
-        ADD_FAILURE() << "no dir field alone: " << e;
-      }
-    }
-    return names;
-  }
-
-  talo_test::TempDir tmp_;
-  asio::thread_pool pool_{1};
-};
-
-struct CleanupCase {
-  const char* name;
-  std::vector<std::string> dirs;
-  std::vector<std::string> files;
-  std::vector<std::string> removed;  // in the order they are removed
-};
-
-TEST_F(CleanupOldStaging, KeepsTheTwoNewestStagingDirectories) {
-  const CleanupCase cases[] = {
-      {"the state entries are no candidates",
-       {"0.4.20", "0.4.21", "0.4.22", "backup"},
-       {"current-version.txt", "last-update-result.json"},
-       {"0.4.20"}},
-      {"versions, not bytes: 0.9.0 is the oldest", {"0.10.0", "0.11.0", "0.9.0"}, {}, {"0.9.0"}},
-      {"two directories stay", {"0.4.21", "0.4.22"}, {}, {}},
-      {"one directory stays", {"0.4.22"}, {}, {}},
-      {"a file named like a version is not removed",
-       {"0.4.20", "0.4.21"},
-       {"0.4.19", "0.4.18"},
-       {}},
-      {"a file is no candidate among many directories",
-       {"0.4.20", "0.4.21", "0.4.22"},
-       {"0.4.19"},
-       {"0.4.20"}},
-      {"names that are no versions go first, by bytes",
-       {"1.0.0", "tmp", "1.0.0-rc.1", "Zed", "0.9.9", "1.0.0+b"},
-       {},
-       {"Zed", "tmp", "0.9.9", "1.0.0-rc.1"}},
-      {"the state names are matched exactly",
-       {"Backup", "backup.old", "0.4.21", "0.4.22"},
-       {},
-       {"Backup", "backup.old"}},
-      {"a version with a v is no version", {"v0.5.0", "0.4.21", "0.4.22"}, {}, {"v0.5.0"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sink_.clear();
-    fs::remove_all(updates());
-    fs::create_directories(updates());
-    make_dirs(c.dirs);
-    for (const auto& f : c.files) talo_test::write_file(updates() / f, "0.4.22");
-
-    cleanup();
-
-    EXPECT_EQ(cleaned(), c.removed);
-    std::vector<std::string> expected = c.dirs;
-    expected.insert(expected.end(), c.files.begin(), c.files.end());
-    std::erase_if(expected, [&](const std::string& n) {
-      return std::find(c.removed.begin(), c.removed.end(), n) != c.removed.end();
-    });
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(remaining(), expected);
-    for (const auto& f : c.files) EXPECT_EQ(talo_test::read_file(updates() / f), "0.4.22");
-  }
-}
-
-// A link named like an old version, and a link inside an old staging directory, go as links:
-// what they point to keeps its contents.
-TEST_F(CleanupOldStaging, RemovesLinksAsThemselves) {
-  const fs::path outside = tmp_ / "outside";
-  talo_test::make_tree(outside, {{"keep.txt", "K"}, {"sub/deep.txt", "D"}});
-  make_dirs({"0.4.21", "0.4.22", "0.4.23"});
-  if (!talo_test::make_directory_link(outside, updates() / "0.4.20")) {
-    GTEST_SKIP() << "no link can be made here";
-  }
-  ASSERT_TRUE(talo_test::make_directory_link(outside, updates() / "0.4.21" / "extracted" / "to"));
-  cleanup();
-  EXPECT_EQ(cleaned(), (std::vector<std::string>{"0.4.20", "0.4.21"}));
-  EXPECT_EQ(remaining(), (std::vector<std::string>{"0.4.22", "0.4.23"}));
-  EXPECT_EQ(talo_test::read_tree(outside),
-            (talo_test::FileTree{{"keep.txt", "K"}, {"sub/", ""}, {"sub/deep.txt", "D"}}));
-}
-
-TEST_F(CleanupOldStaging, DoesNothingWithoutAStagingArea) {
-  cleanup();
-  EXPECT_FALSE(fs::exists(updates()));
-  talo_test::write_file(updates(), "not a directory");
-  cleanup();
-  EXPECT_EQ(talo_test::read_file(updates()), "not a directory");
-  EXPECT_TRUE(events().empty());
 }
 
 }  // namespace

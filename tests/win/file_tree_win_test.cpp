@@ -24,7 +24,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/win/support/directory_links.hpp"
 #include "update-helper/src/installation.hpp"
-#include "updater/src/update_check.hpp"
+#include "updater/src/staging_area.hpp"
 #include "updater/src/updater_record.hpp"
 
 namespace talo {

@@ -59,40 +59,38 @@ void apply_log_retention(const fs::path& log_dir, const Report& report) {
   auto say = [&](std::string line) {
     if (report) report(line);
   };
-  auto listing_failed = [&](const std::error_code& ec) {
-    say(fmt::format("Error reading the log directory/files: {}", talo::os_error(ec)));
+  auto read_failed = [&](const talo::Error& error) {
+    say(fmt::format("Error reading the log directory/files: {}", error));
   };
   struct LogFile {
     fs::path path;
     time_point created;
   };
   std::vector<LogFile> files;
-  std::error_code ec;
-  fs::directory_iterator it(log_dir, ec);
-  if (ec) return listing_failed(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return listing_failed(ec);
-    const fs::path& path = it->path();
-    auto name = path.filename().native();
-    using Char = fs::path::value_type;
-    if (!talo::is_unicode(name) ||
-        !has_prefix(std::basic_string_view<Char>(name), kLogFilePrefix)) {
-      continue;
-    }
-    std::error_code status_ec;
-    auto status = it->symlink_status(status_ec);
-    if (status_ec || !fs::is_regular_file(status)) continue;
-    // MinGW's symlink_status follows Windows links: ask about the entry itself.
-    auto link = talo::is_link(path);
-    if (!link || *link) continue;
-    auto created = talo::file_creation_time(path);
-    if (!created) {
-      say(fmt::format("Error reading the log directory/files: {}", created.error()));
-      continue;
-    }
-    files.push_back({path, *created});
-  }
-  if (ec) return listing_failed(ec);
+  auto listed =
+      talo::for_each_entry(log_dir, [&](const fs::directory_entry& entry) -> talo::Result<> {
+        const fs::path& path = entry.path();
+        auto name = path.filename().native();
+        using Char = fs::path::value_type;
+        if (!talo::is_unicode(name) ||
+            !has_prefix(std::basic_string_view<Char>(name), kLogFilePrefix)) {
+          return {};
+        }
+        std::error_code status_ec;
+        auto status = entry.symlink_status(status_ec);
+        if (status_ec || !fs::is_regular_file(status)) return {};
+        // MinGW's symlink_status follows Windows links: ask about the entry itself.
+        auto link = talo::is_link(path);
+        if (!link || *link) return {};
+        auto created = talo::file_creation_time(path);
+        if (!created) {
+          read_failed(created.error());
+          return {};
+        }
+        files.push_back({path, *created});
+        return {};
+      });
+  if (!listed) return read_failed(listed.error());
   if (files.size() < kLogFilesKept) return;
   std::ranges::sort(files, [](const LogFile& a, const LogFile& b) {
     return a.created != b.created ? a.created < b.created : a.path < b.path;

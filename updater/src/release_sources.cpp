@@ -16,7 +16,7 @@
 #include "common/unicode_text.hpp"
 #include "common/utf8.hpp"
 #include "updater/src/release_records.hpp"
-#include "updater/src/staging_layout.hpp"
+#include "updater/src/staging_area.hpp"
 #include "updater/src/version.hpp"
 
 namespace talo_updater {
@@ -58,7 +58,7 @@ std::optional<std::string> digest_of(const talo::HttpResponse& companion) {
 
 asio::awaitable<std::string> read_current_version(fs::path data_dir,
                                                   asio::any_io_executor blocking_pool) {
-  const fs::path path = data_dir / kUpdatesDirName / kCurrentVersionFileName;
+  const fs::path path = current_version_file(data_dir);
   std::optional<std::string> text = co_await talo::run_blocking(
       std::move(blocking_pool), [&path] { return read_whole_file(path); });
   if (!text || !talo::is_valid_utf8(*text)) co_return std::string(UPDATER_VERSION);

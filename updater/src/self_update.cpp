@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <string>
 #include <system_error>
 #include <utility>
 
@@ -13,8 +12,7 @@
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
-#include "updater/src/semver.hpp"
-#include "updater/src/staging_layout.hpp"
+#include "updater/src/staging_area.hpp"
 #include "updater/src/updater_files.hpp"
 
 namespace talo_updater {
@@ -24,31 +22,6 @@ namespace fs = std::filesystem;
 namespace log = talo::log;
 
 constexpr std::string_view TARGET = "talo_updater::self_update";
-
-// Returns the staging directory in `updates` whose name sorts last by compare_staging_names,
-// among the directories other than "backup" that hold an `extracted`. Returns nothing when
-// none qualifies, or when the listing cannot be opened or read to its end.
-std::optional<fs::path> choose_staging_dir(const fs::path& updates) {
-  std::error_code ec;
-  fs::directory_iterator it(updates, ec);
-  if (ec) return std::nullopt;
-  std::optional<fs::path> chosen;
-  std::string chosen_name;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const fs::path& path = it->path();
-    std::string name = talo::native_to_utf8(path.filename().native());
-    if (name == kBackupDirName || !is_directory_followed(path) ||
-        !path_exists(path / kExtractedDirName))
-      continue;
-    if (!chosen || compare_staging_names(name, chosen_name) > 0) {
-      chosen = path;
-      chosen_name = std::move(name);
-    }
-  }
-  if (ec) return std::nullopt;
-  return chosen;
-}
 
 // Returns whether the files hold the same bytes (sizes first, then SHA-256 digests); false
 // when either cannot be read.
@@ -66,40 +39,31 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 
 void stage_self_update_blocking(const fs::path& data_dir,
                                 const talo::Result<fs::path>& executable_path) {
-  const fs::path updates = data_dir / kUpdatesDirName;
-  if (!path_exists(updates)) return;
-  const std::optional<fs::path> staging = choose_staging_dir(updates);
-  if (!staging) return;
-  const fs::path extracted = *staging / kExtractedDirName;
-  for (const fs::path& candidate :
-       {extracted / UPDATER_EXE_NAME, extracted / "bin" / UPDATER_EXE_NAME}) {
-    if (!path_exists(candidate)) continue;
-    if (!executable_path) {
-      log::warn(TARGET, "Cannot determine exe path for self-update staging",
-                {log::plain("error", executable_path.error())});
-      return;
-    }
-    const fs::path executable_dir = executable_path->parent_path();
-    if (executable_dir.empty()) return;
-    const fs::path pending = executable_dir / PENDING_UPDATER_EXE_NAME;
-    if (path_exists(pending)) return;
-    // A copy of the running executable would be swapped in at every other start.
-    if (same_bytes(candidate, *executable_path)) {
-      log::debug(TARGET, "Self-update candidate is the running binary, not staged",
-                 {log::Field{"path", talo::quoted_path(candidate)}});
-      return;
-    }
-    if (auto copied = talo::copy_file_replacing(candidate, pending); !copied) {
-      // A partial copy must not be swapped in at the next start.
-      (void)talo::remove_file(pending);
-      log::warn(TARGET, "Failed to stage self-update binary",
-                {log::plain("error", copied.error())});
-      return;
-    }
-    log::info(TARGET, fmt::format("Self-update staged: {} \xE2\x86\x92 {}",
-                                  talo::path_to_utf8(candidate), talo::path_to_utf8(pending)));
+  const std::optional<fs::path> candidate = choose_self_update_source(data_dir);
+  if (!candidate) return;
+  if (!executable_path) {
+    log::warn(TARGET, "Cannot determine exe path for self-update staging",
+              {log::plain("error", executable_path.error())});
     return;
   }
+  const fs::path executable_dir = executable_path->parent_path();
+  if (executable_dir.empty()) return;
+  const fs::path pending = executable_dir / PENDING_UPDATER_EXE_NAME;
+  if (path_exists(pending)) return;
+  // A copy of the running executable would be swapped in at every other start.
+  if (same_bytes(*candidate, *executable_path)) {
+    log::debug(TARGET, "Self-update candidate is the running binary, not staged",
+               {log::Field{"path", talo::quoted_path(*candidate)}});
+    return;
+  }
+  if (auto copied = talo::copy_file_replacing(*candidate, pending); !copied) {
+    // A partial copy must not be swapped in at the next start.
+    (void)talo::remove_file(pending);
+    log::warn(TARGET, "Failed to stage self-update binary", {log::plain("error", copied.error())});
+    return;
+  }
+  log::info(TARGET, fmt::format("Self-update staged: {} \xE2\x86\x92 {}",
+                                talo::path_to_utf8(*candidate), talo::path_to_utf8(pending)));
 }
 
 }  // namespace

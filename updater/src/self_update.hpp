@@ -21,12 +21,11 @@ namespace talo_updater {
 inline constexpr std::string_view PENDING_UPDATER_EXE_NAME = "talo-updater-pending.exe";
 inline constexpr std::string_view OLD_UPDATER_EXE_NAME = "talo-updater-old.exe";
 
-// Copies the talo-updater.exe of the newest staging directory of `<data_dir>\updates` (the
-// last by compare_staging_names among the directories other than "backup" that hold an
-// `extracted`; taken from `extracted` itself, else from `extracted\bin`) to
-// talo-updater-pending.exe beside `executable_path`. Copies nothing when a pending file is
-// already there or when the candidate's bytes equal the running executable's. Never fails:
-// the outcome is only logged. Its file work runs on `blocking_pool`.
+// Copies the talo-updater.exe of the newest staging directory of `<data_dir>\updates`
+// (choose_self_update_source of staging_area.hpp) to talo-updater-pending.exe beside
+// `executable_path`. Copies nothing when a pending file is already there or when the
+// candidate's bytes equal the running executable's. Never fails: the outcome is only logged.
+// Its file work runs on `blocking_pool`.
 asio::awaitable<void> stage_self_update(std::filesystem::path data_dir,
                                         talo::Result<std::filesystem::path> executable_path,
                                         asio::any_io_executor blocking_pool);

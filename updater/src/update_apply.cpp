@@ -16,6 +16,7 @@
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "updater/src/health.hpp"
+#include "updater/src/staging_area.hpp"
 #include "updater/src/updater_extract.hpp"
 #include "updater/src/updater_files.hpp"
 #include "updater/src/updater_record.hpp"
@@ -52,9 +53,9 @@ talo::Result<> check_digest(const fs::path& archive, const std::string& expected
 }
 
 // Writes the installed version's text exactly; failures are not reported.
-void write_current_version(const fs::path& updates, const std::string& version) {
-  if (!talo::create_dirs(updates)) return;
-  std::ofstream out(updates / kCurrentVersionFileName, std::ios::binary | std::ios::trunc);
+void write_current_version(const fs::path& data_dir, const std::string& version) {
+  if (!talo::create_dirs(updates_dir(data_dir))) return;
+  std::ofstream out(current_version_file(data_dir), std::ios::binary | std::ios::trunc);
   out.write(version.data(), static_cast<std::streamsize>(version.size()));
 }
 
@@ -67,11 +68,10 @@ class Update {
         from_version_(std::move(from_version)),
         release_(release),
         platform_(platform),
-        updates_(config.agent.data_dir / kUpdatesDirName),
-        staging_(updates_ / talo::path_from_utf8(release.version)),
+        staging_(release_staging_dir(config.agent.data_dir, release.version)),
         archive_(staging_ / talo::path_from_utf8(archive_file_name(release.download_url))),
-        extracted_(staging_ / kExtractedDirName),
-        backup_(updates_ / kBackupDirName),
+        extracted_(extracted_dir(staging_)),
+        backup_(backup_dir(config.agent.data_dir)),
         data_dir_(config.agent.data_dir) {}
 
   asio::awaitable<talo::Result<bool>> run() {
@@ -182,7 +182,7 @@ class Update {
     }
 
     co_await talo::run_blocking(pool, [&] {
-      write_current_version(updates_, release_.version);
+      write_current_version(data_dir_, release_.version);
       return true;
     });
     co_await record(update_status::completed, "Update applied successfully.");
@@ -226,7 +226,6 @@ class Update {
   std::string from_version_;
   const UpdateInfo& release_;
   ApplyPlatform& platform_;
-  fs::path updates_;
   fs::path staging_;
   fs::path archive_;
   fs::path extracted_;

@@ -22,7 +22,6 @@
 #include "common/tool_runner.hpp"
 #include "updater/src/config.hpp"
 #include "updater/src/release_sources.hpp"
-#include "updater/src/staging_layout.hpp"
 
 namespace talo_updater {
 

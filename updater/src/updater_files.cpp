@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/blocking_pool.hpp"
+#include "common/directories.hpp"
 #include "common/file_copy.hpp"
 #include "common/file_tree.hpp"
 #include "common/log.hpp"
@@ -46,17 +47,15 @@ talo::Result<> backup_files_blocking(const fs::path& install, const fs::path& ba
 }
 
 fs::path resolve_archive_root_blocking(const fs::path& extracted) {
-  std::error_code ec;
-  fs::directory_iterator it(extracted, ec);
-  if (ec) return extracted;
-  std::vector<fs::directory_entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-    if (entries.size() > 1) return extracted;
-  }
+  // Where the listing fails, the entries found before decide.
+  std::vector<fs::path> entries;
+  (void)talo::for_each_entry(
+      extracted, [&](const fs::directory_entry& entry) -> talo::Result<talo::Listing> {
+        entries.push_back(entry.path());
+        return entries.size() > 1 ? talo::Listing::stop : talo::Listing::next;
+      });
   if (entries.size() == 1) {
-    const fs::path& only = entries.front().path();
+    const fs::path& only = entries.front();
     if (is_directory_followed(only) && entry_exists(only / "bin")) return only;
   }
   return extracted;
@@ -67,14 +66,22 @@ fs::path release_binaries_dir(const fs::path& root) {
   return entry_exists(root / "bin") ? root / "bin" : root;
 }
 
+// Returns whether `dir` lists a regular file; a listing that fails counts the files found
+// before it.
+bool has_regular_file(const fs::path& dir) {
+  bool found = false;
+  (void)talo::for_each_entry(dir,
+                             [&](const fs::directory_entry& entry) -> talo::Result<talo::Listing> {
+                               std::error_code type_ec;
+                               found = entry.is_regular_file(type_ec);
+                               return found ? talo::Listing::stop : talo::Listing::next;
+                             });
+  return found;
+}
+
 bool has_update_files_blocking(const fs::path& extracted) {
   const fs::path root = resolve_archive_root_blocking(extracted);
-  std::error_code ec;
-  fs::directory_iterator it(release_binaries_dir(root), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_regular_file(type_ec)) return true;
-  }
+  if (has_regular_file(release_binaries_dir(root))) return true;
   return std::ranges::any_of(
       UPDATE_DIRS, [&](std::string_view name) { return is_directory_followed(root / name); });
 }
@@ -85,26 +92,24 @@ talo::Result<> copy_update_files_blocking(const fs::path& extracted, const fs::p
   const fs::path binaries = release_binaries_dir(root);
   const fs::path target = executables_dir(install);
 
-  std::error_code ec;
-  fs::directory_iterator it(binaries, ec);
-  if (ec) return talo::fail(talo::os_error(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return talo::fail(talo::os_error(ec));
-    const fs::directory_entry& entry = *it;
-    std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec)) continue;
-    const fs::path name = entry.path().filename();
-    const std::string text = detail::file_name_text(name);
-    if (text == UPDATER_EXE_NAME) {
-      log::debug(TARGET, "Skipping talo-updater.exe (handled by self-update)");
-      continue;
-    }
-    if (auto copied = talo::copy_file_replacing(entry.path(), target / name); !copied) {
-      return talo::fail(std::move(copied.error()).context(fmt::format("Failed to copy {}", text)));
-    }
-    log::debug(TARGET, "Copied", {log::plain("file", text)});
-  }
-  if (ec) return talo::fail(talo::os_error(ec));
+  auto files =
+      talo::for_each_entry(binaries, [&](const fs::directory_entry& entry) -> talo::Result<> {
+        std::error_code type_ec;
+        if (!entry.is_regular_file(type_ec)) return {};
+        const fs::path name = entry.path().filename();
+        const std::string text = detail::file_name_text(name);
+        if (text == UPDATER_EXE_NAME) {
+          log::debug(TARGET, "Skipping talo-updater.exe (handled by self-update)");
+          return {};
+        }
+        if (auto copied = talo::copy_file_replacing(entry.path(), target / name); !copied) {
+          return talo::fail(
+              std::move(copied.error()).context(fmt::format("Failed to copy {}", text)));
+        }
+        log::debug(TARGET, "Copied", {log::plain("file", text)});
+        return {};
+      });
+  if (!files) return files;
 
   for (std::string_view name : UPDATE_DIRS) {
     const fs::path source = root / name;

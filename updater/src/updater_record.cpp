@@ -13,6 +13,7 @@
 #include "common/file_tree.hpp"
 #include "common/log.hpp"
 #include "common/output_file.hpp"
+#include "updater/src/staging_area.hpp"
 #include "updater/src/updater_files.hpp"
 
 namespace talo_updater {
@@ -24,11 +25,10 @@ namespace log = talo::log;
 constexpr std::string_view TARGET = "talo_updater::updater";
 
 void write_update_result_blocking(const fs::path& data_dir, const UpdateResult& result) {
-  const fs::path dir = data_dir / kUpdatesDirName;
-  (void)talo::create_dirs(dir);
+  (void)talo::create_dirs(updates_dir(data_dir));
   auto text = serialize_update_result(result);
   if (!text) return;
-  auto file = talo::OutputFile::create(dir / UPDATE_RESULT_FILE_NAME);
+  auto file = talo::OutputFile::create(update_result_file(data_dir));
   if (!file) return;
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
   if (!file->write(bytes)) return;
@@ -37,25 +37,17 @@ void write_update_result_blocking(const fs::path& data_dir, const UpdateResult& 
 
 talo::Result<> rollback_blocking(const fs::path& install, const fs::path& backup) {
   const fs::path target = executables_dir(install);
-  std::error_code ec;
-  fs::directory_iterator it(backup, ec);
-  if (ec) return talo::fail(talo::os_error(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& source = it->path();
+  return talo::for_each_entry(backup, [&](const fs::directory_entry& entry) -> talo::Result<> {
+    const fs::path& source = entry.path();
     const fs::path name = source.filename();
     std::error_code type_ec;
     if (fs::is_directory(source, type_ec)) {
       const fs::path destination = install / name;
       (void)talo::remove_tree(destination);
-      if (auto copied = detail::copy_dir_recursive_blocking(source, destination); !copied) {
-        return copied;
-      }
-      continue;
+      return detail::copy_dir_recursive_blocking(source, destination);
     }
-    if (auto copied = talo::copy_file_replacing(source, target / name); !copied) return copied;
-  }
-  if (ec) return talo::fail(talo::os_error(ec));
-  return {};
+    return talo::copy_file_replacing(source, target / name);
+  });
 }
 
 }  // namespace

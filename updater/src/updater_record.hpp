@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "updater/src/staging_layout.hpp"
 
 namespace talo_updater {
 

@@ -4,6 +4,7 @@
 
 #include "updater/src/runtime.hpp"
 #include "updater/src/self_update.hpp"
+#include "updater/src/staging_area.hpp"
 #include "updater/src/update_apply.hpp"
 #include "updater/src/update_check.hpp"
 
