@@ -8,7 +8,7 @@
 //   }};
 //   talo::Result<Asset> asset = talo::read_json(body, kAsset);
 //
-// Reading rules, for every record:
+// Reading rules, for every record (strict, the default mode):
 // - From an object: keys are matched exactly against the field names and their aliases; a key
 //   of no field is skipped whatever its value. A field given twice (also under its name and an
 //   alias) is "duplicate field `name`"; a required field that is absent is "missing field
@@ -35,7 +35,7 @@
 //   the value the record was built with before that value is read.
 // - What a field's value holds is read by its own type's rules: a nested strict record, and
 //   the elements of a sequence of strict records, refuse as ever. The document must still be
-//   one JSON value, with the syntax errors above.
+//   one JSON value (see parse_json), with its syntax errors.
 #pragma once
 
 #include <cstdint>
