@@ -729,6 +729,7 @@ TEST(RecordReaderCorpus, RefusesInvalidAndReadsOrRefusesValidDocuments) {
     auto skipped = parse_json(text, skip);
     auto doc = read_json_record(text, kDoc);
     auto shape = read_json_record(text, kShape);
+    auto loose_item = read_json_record(text, kLooseItem);
     if (name.starts_with("y_")) {
       ++valid;
       EXPECT_TRUE(parsed.has_value()) << parsed.error().reason;
@@ -740,6 +741,8 @@ TEST(RecordReaderCorpus, RefusesInvalidAndReadsOrRefusesValidDocuments) {
       if (!shape) {
         EXPECT_EQ(shape.error().kind, JsonFailure::Kind::refused) << shape.error().reason;
       }
+      // A lenient record of lenient parts takes every valid document.
+      EXPECT_TRUE(loose_item.has_value()) << loose_item.error().reason;
     } else if (name.starts_with("n_")) {
       ++invalid;
       ASSERT_FALSE(parsed.has_value());
@@ -751,6 +754,7 @@ TEST(RecordReaderCorpus, RefusesInvalidAndReadsOrRefusesValidDocuments) {
                 parsed.error().message(JsonErrorForm::position));
       EXPECT_FALSE(doc.has_value());
       EXPECT_FALSE(shape.has_value());
+      EXPECT_FALSE(loose_item.has_value());
     } else {
       ++other;  // either outcome; it must only not crash
       // Numbers beyond the parser's range are valid JSON: skipped, every one is read.
