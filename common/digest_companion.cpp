@@ -1,6 +1,5 @@
 #include "common/digest_companion.hpp"
 
-#include "common/ascii_case.hpp"
 #include "common/unicode_text.hpp"
 #include "common/utf8.hpp"
 
@@ -14,7 +13,7 @@ std::optional<std::string> companion_digest(std::string_view body) {
   const std::string text = utf8_lossy(body);
   const std::string_view token = first_token(text);
   if (token.empty()) return std::nullopt;
-  return ascii_lower(token);
+  return to_lower(token);
 }
 
 }  // namespace talo

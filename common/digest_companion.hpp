@@ -12,10 +12,9 @@ namespace talo {
 std::string digest_companion_name(std::string_view asset_name);
 
 // Returns the digest that a companion's body gives: the body decoded as UTF-8 (invalid bytes
-// replaced by U+FFFD), its first token between Unicode white space, with ASCII letters
-// lower-cased (a computed digest is ASCII, so other characters never match it). Nothing when
-// the body holds no token. The token's length and characters are not checked, so "DIGEST  name"
-// gives the digest.
+// replaced by U+FFFD), its first token between Unicode white space, lower-cased by the Unicode
+// mapping (to_lower). Nothing when the body holds no token. The token's length and characters
+// are not checked, so "DIGEST  name" gives the digest.
 std::optional<std::string> companion_digest(std::string_view body);
 
 }  // namespace talo

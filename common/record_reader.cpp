@@ -41,13 +41,26 @@ std::string_view expected_text(const ValueShape& shape) {
 constexpr std::string_view kTagExpected = "variant identifier";
 
 // Where the next value goes. No shape: the value is skipped. A tag: the value names the
-// variant of the tagged array on top of the stack.
+// variant of the tagged array on top of the stack. In a lenient record: a value that the
+// shape cannot take is skipped.
 struct Slot {
   const ValueShape* shape = nullptr;
   void* target = nullptr;
   std::string_view field;
   bool tag = false;
+  bool in_lenient = false;
 };
+
+// Returns whether a value that `slot` cannot take is skipped rather than refused: in a field
+// of a lenient record, or where a lenient record stands.
+bool skips_mismatch(const Slot& slot) {
+  return slot.in_lenient || (slot.shape->kind == Kind::record && slot.shape->record->lenient);
+}
+
+// Returns where a value taken by `slot` is stored: inside its optional when it has one.
+void* storage(const Slot& slot) {
+  return slot.shape->engage ? slot.shape->engage(slot.target) : slot.target;
+}
 
 // One event of a tagged object, kept until its tag is known.
 struct Kept {
@@ -134,7 +147,10 @@ class RecordReader final : public JsonEvents {
           std::find(f.aliases.begin(), f.aliases.end(), name) == f.aliases.end()) {
         continue;
       }
-      if (frame.seen[i]) return refuse(duplicate_field_message(f.name));
+      if (frame.seen[i]) {
+        if (!frame.shape->record->lenient) return refuse(duplicate_field_message(f.name));
+        if (f.reset) f.reset(frame.target);
+      }
       frame.seen[i] = true;
       frame.pending = &f;
       break;
@@ -152,9 +168,9 @@ class RecordReader final : public JsonEvents {
     return {};
   }
 
-  static Slot slot_of(const FieldShape& field, void* record) {
+  static Slot slot_of(const FieldShape& field, void* record, const RecordShape& shape) {
     if (!field.member) return Slot{};
-    return Slot{&field.value, field.member(record), field.name};
+    return Slot{&field.value, field.member(record), field.name, false, shape.lenient};
   }
 
   // Returns where the value that starts now goes.
@@ -164,12 +180,13 @@ class RecordReader final : public JsonEvents {
     switch (frame.kind) {
       case Frame::Kind::record_object: {
         const FieldShape* field = std::exchange(frame.pending, nullptr);
-        return field ? slot_of(*field, frame.target) : Slot{};
+        return field ? slot_of(*field, frame.target, *frame.shape->record) : Slot{};
       }
       case Frame::Kind::record_array: {
         const auto& fields = frame.shape->record->fields;
         const std::size_t index = frame.count++;
-        return index < fields.size() ? slot_of(fields[index], frame.target) : Slot{};
+        return index < fields.size() ? slot_of(fields[index], frame.target, *frame.shape->record)
+                                     : Slot{};
       }
       case Frame::Kind::sequence:
         return Slot{&frame.shape->record->as_value, frame.shape->append(frame.target), frame.field};
@@ -188,10 +205,14 @@ class RecordReader final : public JsonEvents {
   static JsonStep store(const Slot& slot, FoundValue value) {
     using F = FoundValue::Kind;
     const ValueShape& shape = *slot.shape;
+    auto mismatch = [&](std::string reason) -> JsonStep {
+      if (skips_mismatch(slot)) return {};
+      return refuse(std::move(reason), slot.field);
+    };
     switch (shape.kind) {
       case Kind::boolean:
         if (value.kind != F::Boolean) break;
-        *static_cast<bool*>(slot.target) = value.boolean;
+        *static_cast<bool*>(storage(slot)) = value.boolean;
         return {};
       case Kind::u64:
       case Kind::u32: {
@@ -200,27 +221,27 @@ class RecordReader final : public JsonEvents {
                                       : std::numeric_limits<std::uint32_t>::max();
         if (value.kind == F::Negative ||
             (value.kind == F::Unsigned && value.unsigned_value > max)) {
-          return refuse(invalid_value_message(value, expected_text(shape)), slot.field);
+          return mismatch(invalid_value_message(value, expected_text(shape)));
         }
         if (value.kind != F::Unsigned) break;
         if (shape.kind == Kind::u64) {
-          *static_cast<std::uint64_t*>(slot.target) = value.unsigned_value;
+          *static_cast<std::uint64_t*>(storage(slot)) = value.unsigned_value;
         } else {
-          *static_cast<std::uint32_t*>(slot.target) =
+          *static_cast<std::uint32_t*>(storage(slot)) =
               static_cast<std::uint32_t>(value.unsigned_value);
         }
         return {};
       }
       case Kind::text:
         if (value.kind != F::String) break;
-        *static_cast<std::string*>(slot.target) = std::move(value.text);
+        *static_cast<std::string*>(storage(slot)) = std::move(value.text);
         return {};
       case Kind::any:
         return {};
       default:
         break;
     }
-    return refuse(invalid_type_message(value, expected_text(shape)), slot.field);
+    return mismatch(invalid_type_message(value, expected_text(shape)));
   }
 
   JsonStep open(bool object) {
@@ -244,7 +265,11 @@ class RecordReader final : public JsonEvents {
       return {};
     }
     const ValueShape& shape = *slot.shape;
-    auto mismatch = [&] {
+    auto mismatch = [&]() -> JsonStep {
+      if (skips_mismatch(slot)) {
+        skip_depth_ = 1;
+        return {};
+      }
       return refuse(invalid_type_message(object ? FoundValue::map() : FoundValue::sequence(),
                                          expected_text(shape)),
                     slot.field);
@@ -252,6 +277,7 @@ class RecordReader final : public JsonEvents {
     Frame::Kind kind;
     switch (shape.kind) {
       case Kind::record:
+        if (!object && shape.record->lenient) return mismatch();
         kind = object ? Frame::Kind::record_object : Frame::Kind::record_array;
         break;
       case Kind::tagged:
@@ -268,7 +294,7 @@ class RecordReader final : public JsonEvents {
       default:
         return mismatch();
     }
-    Frame frame{.kind = kind, .shape = &shape, .target = slot.target, .field = slot.field};
+    Frame frame{.kind = kind, .shape = &shape, .target = storage(slot), .field = slot.field};
     if (kind == Frame::Kind::record_object) frame.seen.assign(shape.record->fields.size(), false);
     frames_.push_back(std::move(frame));
     return {};
@@ -307,6 +333,7 @@ class RecordReader final : public JsonEvents {
     switch (frame.kind) {
       case Frame::Kind::record_object: {
         const auto& fields = frame.shape->record->fields;
+        if (frame.shape->record->lenient) return {};
         for (std::size_t i = 0; i < fields.size(); ++i) {
           if (fields[i].required && !frame.seen[i]) {
             return refuse(missing_field_message(fields[i].name));

@@ -8,7 +8,7 @@
 //   }};
 //   talo::Result<Asset> asset = talo::read_json(body, kAsset);
 //
-// Reading rules, for every record:
+// Reading rules, for every record (strict, the default mode):
 // - From an object: keys are matched exactly against the field names and their aliases; a key
 //   of no field is skipped whatever its value. A field given twice (also under its name and an
 //   alias) is "duplicate field `name`"; a required field that is absent is "missing field
@@ -23,12 +23,26 @@
 //   fields strings; a number with a fraction or an exponent is a floating point even when
 //   whole.
 // - Errors are reported in document order: the first one met ends the read.
+//
+// A lenient record (RecordMode::lenient) is read as an untyped JSON value is looked at, where
+// a key that is absent, holds a value of another type, or is looked up in a value that is not
+// an object counts as missing:
+// - Any value may stand where the record is expected; one that is not an object (an array
+//   too: there is no array form) is skipped and leaves the record as it was built.
+// - No field is required. A member whose value the field cannot take (another JSON type,
+//   `null` included, or an integer outside the field's range) is skipped and leaves the field
+//   as built. A key given twice counts with its later value alone: the field is set back to
+//   the value the record was built with before that value is read.
+// - What a field's value holds is read by its own type's rules: a nested strict record, and
+//   the elements of a sequence of strict records, refuse as ever. The document must still be
+//   one JSON value (see parse_json), with its syntax errors.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +77,9 @@ struct ValueShape {
   // Of `record_map`: sets the entry of `key` to a new record (a later key replaces an earlier
   // one) and returns it.
   void* (*entry)(void* map, std::string key) = nullptr;
+  // Of a value kept in a std::optional: makes the optional hold a value built as `{}` and
+  // returns it; called only once the value is known to be taken.
+  void* (*engage)(void* optional) = nullptr;
 };
 
 struct FieldShape {
@@ -72,12 +89,15 @@ struct FieldShape {
   ValueShape value;
   // Returns the field's storage inside the record; empty for a field read and dropped.
   std::function<void*(void* record)> member;
+  // Sets the field back to the value a record built as `{}` holds; empty with `member`.
+  std::function<void(void* record)> reset;
 };
 
 struct RecordShape {
   std::string expected;  // "struct Name"
   std::vector<FieldShape> fields;
   ValueShape as_value;  // a value that is this record
+  bool lenient = false;
 };
 
 struct VariantShape {
@@ -106,9 +126,19 @@ void* entry_of(void* map, std::string key) {
   return &m.insert_or_assign(std::move(key), U{}).first->second;
 }
 
+template <class U>
+void* engage(void* optional) {
+  return &static_cast<std::optional<U>*>(optional)->emplace();
+}
+
 template <class T, class M>
 std::function<void*(void*)> member_of(M T::*member) {
   return [member](void* record) -> void* { return &(static_cast<T*>(record)->*member); };
+}
+
+template <class T, class M>
+std::function<void(void*)> reset_of(M T::*member) {
+  return [member](void* record) { static_cast<T*>(record)->*member = T{}.*member; };
 }
 
 // Reads `text` as a value of `shape` into `target`, an object of the type `shape` describes.
@@ -143,7 +173,10 @@ class Field {
 namespace detail {
 template <class T, class M>
 Field<T> make_field(std::string name, M T::*member, ValueShape value) {
-  return Field<T>(FieldShape{.name = std::move(name), .value = value, .member = member_of(member)});
+  return Field<T>(FieldShape{.name = std::move(name),
+                             .value = value,
+                             .member = member_of(member),
+                             .reset = reset_of(member)});
 }
 }  // namespace detail
 
@@ -197,6 +230,28 @@ Field<T> field(std::string name, std::map<std::string, U> T::*member, const Reco
                              .record = &type.shape(),
                              .entry = &detail::entry_of<U>});
 }
+// Returns a field read as a JSON string into an optional member, which stays empty when the
+// field is absent (or skipped by a lenient record); never required.
+template <class T>
+Field<T> field(std::string name, std::optional<std::string> T::*member) {
+  return detail::make_field(
+             std::move(name), member,
+             {.kind = detail::ValueKind::text, .engage = &detail::engage<std::string>})
+      .optional();
+}
+// Returns a field read as a JSON array of records into an optional member, which stays empty
+// when the field is absent (or skipped by a lenient record); never required. `type` must
+// outlive every read.
+template <class T, class U>
+Field<T> field(std::string name, std::optional<std::vector<U>> T::*member,
+               const RecordType<U>& type) {
+  return detail::make_field(std::move(name), member,
+                            {.kind = detail::ValueKind::records,
+                             .record = &type.shape(),
+                             .append = &detail::append_to<U>,
+                             .engage = &detail::engage<std::vector<U>>})
+      .optional();
+}
 // Returns a field whose value, of any type (`null` included), is read and dropped; it still
 // counts as given (twice is a duplicate, absent is missing unless optional).
 template <class T>
@@ -204,15 +259,21 @@ Field<T> ignored_field(std::string name) {
   return Field<T>(detail::FieldShape{.name = std::move(name)});
 }
 
-// A record type: its name ("Name" gives "struct Name" in messages) and its fields in order.
-// Not copyable: fields of other records refer to it, so it must outlive them and every read.
+// How a record takes the value it is given: by the reading rules, or as an untyped value is
+// looked at (see the top of this file).
+enum class RecordMode { strict, lenient };
+
+// A record type: its name ("Name" gives "struct Name" in messages), its fields in order and
+// its mode. Not copyable: fields of other records refer to it, so it must outlive them and
+// every read.
 template <class T>
 class RecordType {
  public:
-  RecordType(std::string name, std::vector<Field<T>> fields) {
+  RecordType(std::string name, std::vector<Field<T>> fields, RecordMode mode = RecordMode::strict) {
     shape_.expected = "struct " + name;
     for (auto& f : fields) shape_.fields.push_back(f.shape());
     shape_.as_value = {.kind = detail::ValueKind::record, .record = &shape_};
+    shape_.lenient = mode == RecordMode::lenient;
   }
   RecordType(const RecordType&) = delete;
   RecordType& operator=(const RecordType&) = delete;

@@ -1,5 +1,7 @@
 #include "common/sha256.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 
 #include "common/read_only_file.hpp"
@@ -47,6 +49,16 @@ std::string to_hex(const Sha256Digest& digest) {
     out += kDigits[b & 0x0f];
   }
   return out;
+}
+
+Result<> check_sha256_file(const std::filesystem::path& path, std::string_view expected) {
+  auto digest = sha256_file(path);
+  if (!digest) return fail(std::move(digest.error()));
+  const std::string actual = to_hex(*digest);
+  if (actual != expected) {
+    return fail(fmt::format("SHA256 mismatch: expected {}, got {}", expected, actual));
+  }
+  return {};
 }
 
 }  // namespace talo

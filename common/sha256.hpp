@@ -59,4 +59,11 @@ inline constexpr std::size_t kSha256FilePieceSize = 256 * 1024;
 // Returns the digest as 64 lower-case hexadecimal digits, two per byte, first byte first.
 std::string to_hex(const Sha256Digest& digest);
 
+// Checks that the digest of the file at `path` (read as sha256_file reads it), in to_hex's
+// form, is `expected`, byte for byte: no trimming, no case folding. Fails with "SHA256
+// mismatch: expected {}, got {}" (`expected`, then the file's digest) or with sha256_file's
+// error.
+[[nodiscard]] Result<> check_sha256_file(const std::filesystem::path& path,
+                                         std::string_view expected);
+
 }  // namespace talo

@@ -1,6 +1,6 @@
-// Reads arbitrary bytes as a record with every kind of field, as a tagged enumeration and as
-// the agent pipe's reply. Any outcome but a crash is fine; a document that is read must be
-// JSON by nlohmann's own check too.
+// Reads arbitrary bytes as a record with every kind of field, as a tagged enumeration, as a
+// lenient record and as the agent pipe's reply. Any outcome but a crash is fine; a document that is
+// read must be JSON by nlohmann's own check too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +32,15 @@ struct Two {
 };
 struct Either {
   std::variant<One, Two> value;
+};
+struct LooseLeaf {
+  std::optional<std::string> name;
+  std::uint64_t size = 0;
+};
+struct Loose {
+  std::optional<std::string> id;
+  std::optional<std::vector<LooseLeaf>> leaves;
+  Leaf leaf;
 };
 struct Root {
   std::string id;
@@ -65,6 +74,20 @@ const talo::RecordType<Root> kRoot{"Root",
                                        talo::field("by_key", &Root::by_key, kLeaf).optional(),
                                        talo::field("either", &Root::either, kEither).optional(),
                                    }};
+
+const talo::RecordType<LooseLeaf> kLooseLeaf{"LooseLeaf",
+                                             {
+                                                 talo::field("name", &LooseLeaf::name),
+                                                 talo::field("size", &LooseLeaf::size),
+                                             },
+                                             talo::RecordMode::lenient};
+const talo::RecordType<Loose> kLoose{"Loose",
+                                     {
+                                         talo::field("id", &Loose::id),
+                                         talo::field("leaves", &Loose::leaves, kLooseLeaf),
+                                         talo::field("leaf", &Loose::leaf, kLeaf),
+                                     },
+                                     talo::RecordMode::lenient};
 
 // Accepts what nlohmann accepts and records where its parser stopped at a number beyond the
 // floating-point range, which the record reader skips where it drops the value.
@@ -118,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_read(text, talo::read_json(text, kRoot).has_value());
   check_read(text, talo::read_json(text, kEither).has_value());
+  check_read(text, talo::read_json(text, kLoose).has_value());
   check_read(text, talo_updater::parse_ipc_response(std::span(data, size)).has_value());
   return 0;
 }

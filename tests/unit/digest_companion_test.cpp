@@ -33,7 +33,18 @@ TEST(DigestCompanion, TakesTheFirstTokenLowerCased) {
        "cd ef",
        "ab\xEF\xBF\xBD"
        "cd"},
-      {"\xC3\x89T\xC3\x89", "\xC3\x89t\xC3\x89"},
+      // Lower-casing is Unicode's, of every letter: É, İ (to i and a combining dot), a final
+      // Σ (to σ: no final-sigma rule), a full-width Ａ.
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},
+      {"AB\xC4\xB0"
+       "CD",
+       "abi\xCC\x87"
+       "cd"},
+      {"\xCE\x91\xCE\xA3 x", "\xCE\xB1\xCF\x83"},
+      {"\xEF\xBC\xA1"
+       "1",
+       "\xEF\xBD\x81"
+       "1"},
       {"", std::nullopt},
       {" \n\t\xE2\x80\x83 ", std::nullopt},
   };

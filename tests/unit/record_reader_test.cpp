@@ -375,6 +375,214 @@ TEST(RecordReader, ReadsFromTheBytesGivenOnly) {
   EXPECT_EQ(*read, base_doc());
 }
 
+// --- optional members -------------------------------------------------------------------
+
+struct Pick {
+  std::string id;
+  std::optional<std::string> label;
+  std::optional<std::vector<Part>> parts;
+  friend bool operator==(const Pick&, const Pick&) = default;
+};
+
+const RecordType<Pick> kPick{"Pick",
+                             {
+                                 field("id", &Pick::id),
+                                 field("label", &Pick::label),
+                                 field("parts", &Pick::parts, kPart),
+                             }};
+
+// An optional member tells an absent field from an empty one; in a strict record a value of
+// another type is refused as ever, `null` included.
+TEST(RecordReader, ReadsOptionalMembers) {
+  struct Case {
+    std::string text;
+    std::optional<Pick> expected;  // nothing: refused with `error`
+    std::string error;
+  } cases[] = {
+      {R"({"id":"a"})", Pick{"a", std::nullopt, std::nullopt}},
+      {R"({"id":"a","label":"","parts":[]})", Pick{"a", "", std::vector<Part>{}}},
+      {R"({"id":"a","parts":[{"name":"p","size":1}],"label":"l"})",
+       Pick{"a", "l", std::vector<Part>{part("p", 1)}}},
+      {R"(["a"])", Pick{"a", std::nullopt, std::nullopt}},
+      {R"(["a","l",[["p",2]]])", Pick{"a", "l", std::vector<Part>{part("p", 2)}}},
+      {R"({"id":"a","label":null})", std::nullopt,
+       "invalid type: null, expected a string at line 1 column 22"},
+      {R"({"id":"a","parts":{}})", std::nullopt,
+       "invalid type: map, expected a sequence at line 1 column 19"},
+      {R"({"id":"a","label":"x","label":"y"})", std::nullopt,
+       "duplicate field `label` at line 1 column 29"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_json(c.text, kPick);
+    if (c.expected) {
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      EXPECT_EQ(*read, *c.expected);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message(), c.error);
+    }
+  }
+}
+
+// --- lenient records --------------------------------------------------------------------
+
+struct LooseItem {
+  std::optional<std::string> name;
+  std::uint64_t size = 3;
+  friend bool operator==(const LooseItem&, const LooseItem&) = default;
+};
+
+struct Loose {
+  std::optional<std::string> name;
+  std::uint64_t size = 3;
+  bool flag = true;
+  std::optional<std::vector<LooseItem>> items;
+  Part part;  // a strict record inside the lenient one
+  std::vector<Part> parts;
+  friend bool operator==(const Loose&, const Loose&) = default;
+};
+
+const RecordType<LooseItem> kLooseItem{"LooseItem",
+                                       {
+                                           field("name", &LooseItem::name),
+                                           field("size", &LooseItem::size),
+                                       },
+                                       RecordMode::lenient};
+
+const RecordType<Loose> kLoose{"Loose",
+                               {
+                                   field("name", &Loose::name),
+                                   field("size", &Loose::size),
+                                   field("flag", &Loose::flag),
+                                   field("items", &Loose::items, kLooseItem),
+                                   field("part", &Loose::part, kPart),
+                                   field("parts", &Loose::parts, kPart),
+                               },
+                               RecordMode::lenient};
+
+Loose loose(std::optional<std::string> name = std::nullopt, std::uint64_t size = 3) {
+  Loose l;
+  l.name = std::move(name);
+  l.size = size;
+  return l;
+}
+
+Loose loose_items(std::vector<LooseItem> items) {
+  Loose l;
+  l.items = std::move(items);
+  return l;
+}
+
+// A lenient record takes what an untyped JSON value gives when it is looked up: what is
+// absent, of another type, or looked up in something that is not an object is missing (left
+// as the record was built), and of a key given twice the later value counts.
+TEST(RecordReader, ReadsLenientRecordsAsAnUntypedValueIsLookedAt) {
+  const std::string huge(400, '9');
+  struct Case {
+    std::string name;
+    std::string text;
+    Loose expected;
+  } cases[] = {
+      {"nothing is required", "{}", loose()},
+      {"fields of their types", R"({"name":"n","size":5,"flag":false})",
+       [] {
+         Loose l = loose("n", 5);
+         l.flag = false;
+         return l;
+       }()},
+      // Values of another type leave the field as built.
+      {"a name that is no string", R"({"name":5,"size":"5"})", loose()},
+      {"null", R"({"name":null,"size":null,"flag":null,"items":null,"part":null})", loose()},
+      {"containers for scalars", R"({"name":{"a":"b"},"size":[1],"flag":{}})", loose()},
+      {"a negative size, a number for a boolean", R"({"size":-1,"flag":1})", loose()},
+      {"a size too large", R"({"size":18446744073709551616})", loose()},
+      {"a size with a fraction", R"({"size":1.0})", loose()},
+      {"items an object", R"({"items":{"name":"x"}})", loose()},
+      {"items a string", R"({"items":"x"})", loose()},
+      {"a strict record given a string", R"({"part":"x"})", loose()},
+      {"a sequence given an object", R"({"parts":{"name":"p","size":1}})", loose()},
+      // Keys given twice: the later value alone, also when it is of another type.
+      {"the later of two names", R"({"name":"a","name":"b"})", loose("b")},
+      {"a later name of another type", R"({"name":"a","name":1})", loose()},
+      {"a later size of another type gives the built value back", R"({"size":1,"size":"x"})",
+       loose()},
+      {"a later array of items replaces the earlier",
+       R"({"items":[{"name":"a"},{"name":"b"}],"items":[{"name":"c"}]})", loose_items({{"c"}})},
+      {"later items of another type", R"({"items":[{"name":"a"}],"items":{}})", loose()},
+      {"a later strict record replaces the earlier",
+       R"({"part":{"name":"a","size":1,"count":2},"part":{"name":"b","size":3}})",
+       [] {
+         Loose l;
+         l.part = part("b", 3);
+         return l;
+       }()},
+      // Elements that are not objects have every key missing; the array keeps their places.
+      {"elements of every type",
+       R"({"items":["a-name",5,null,true,[{"name":"x"}],{"size":1},{"name":"n","name":[]},)"
+       R"({"name":"m","size":"big"}]})",
+       loose_items({{}, {}, {}, {}, {}, {std::nullopt, 1}, {}, {"m"}})},
+      // Other keys are skipped whatever their value.
+      {"other keys", R"({"x":)" + huge + R"(,"y":[{"name":5}],"z":{"name":"no"},"name":"n"})",
+       loose("n")},
+      // A strict record inside keeps its own rules: its array form too.
+      {"a strict record in its array form", R"({"part":["p",2]})",
+       [] {
+         Loose l;
+         l.part = part("p", 2);
+         return l;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_json(c.text, kLoose);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(*read, c.expected);
+  }
+}
+
+TEST(RecordReader, ReadsAnythingButAnObjectAsALenientRecordWithEveryKeyMissing) {
+  for (const char* text : {"[]", R"(["n",5])", R"([{"name":"n"}])", R"("n")", "5", "-1", "1.5",
+                           "true", "null", R"([[{"name":"n"}],{"name":"n"}])"}) {
+    SCOPED_TRACE(text);
+    auto read = read_json(text, kLoose);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(*read, loose());
+  }
+}
+
+TEST(RecordReader, RefusesInLenientRecordsWhatIsNoJsonOrBreaksAStrictRecord) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      // The syntax is checked as ever, with the same texts and positions.
+      {R"({"name":"n"} x)",
+       "parse error at line 1, column 14: syntax error while parsing value - invalid literal"},
+      {R"({"name":"n","x":[1,}])",
+       "parse error at line 1, column 20: syntax error while parsing value - unexpected '}'; "
+       "expected '[', '{', or a literal"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+       "of input; expected '[', '{', or a literal"},
+      // A field's value that is looked at is converted, and an overflow refused.
+      {R"({"size":1e999})", "number overflow parsing '1e999'"},
+      // A strict record inside refuses what it cannot take.
+      {R"({"part":{"name":5,"size":1}})",
+       "invalid type: integer `5`, expected a string at line 1 column 17"},
+      {R"({"part":{"name":"p"}})", "missing field `size` at line 1 column 20"},
+      {R"({"parts":[5]})", "invalid type: integer `5`, expected struct Part at line 1 column 11"},
+      {R"({"items":[{"name":"a"}],"part":{"name":"p","size":1,"size":2}})",
+       "duplicate field `size` at line 1 column 58"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_json(c.text, kLoose);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), c.error);
+  }
+}
+
 // --- enumerations tagged inside the object ------------------------------------------------
 
 struct Circle {
@@ -521,6 +729,7 @@ TEST(RecordReaderCorpus, RefusesInvalidAndReadsOrRefusesValidDocuments) {
     auto skipped = parse_json(text, skip);
     auto doc = read_json_record(text, kDoc);
     auto shape = read_json_record(text, kShape);
+    auto loose_item = read_json_record(text, kLooseItem);
     if (name.starts_with("y_")) {
       ++valid;
       EXPECT_TRUE(parsed.has_value()) << parsed.error().reason;
@@ -532,6 +741,8 @@ TEST(RecordReaderCorpus, RefusesInvalidAndReadsOrRefusesValidDocuments) {
       if (!shape) {
         EXPECT_EQ(shape.error().kind, JsonFailure::Kind::refused) << shape.error().reason;
       }
+      // A lenient record of lenient parts takes every valid document.
+      EXPECT_TRUE(loose_item.has_value()) << loose_item.error().reason;
     } else if (name.starts_with("n_")) {
       ++invalid;
       ASSERT_FALSE(parsed.has_value());
@@ -543,6 +754,7 @@ TEST(RecordReaderCorpus, RefusesInvalidAndReadsOrRefusesValidDocuments) {
                 parsed.error().message(JsonErrorForm::position));
       EXPECT_FALSE(doc.has_value());
       EXPECT_FALSE(shape.has_value());
+      EXPECT_FALSE(loose_item.has_value());
     } else {
       ++other;  // either outcome; it must only not crash
       // Numbers beyond the parser's range are valid JSON: skipped, every one is read.

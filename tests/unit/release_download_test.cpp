@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
@@ -361,6 +363,27 @@ TEST_F(ReleaseDownload, ReportsEachFailureWithItsText) {
          h.respond(kArchiveUrl, 404, "Not Found");
        },
        "invalid Zip archive: Could not find the end of central directory record", "Extracting..."},
+      {"record a string", [](auto& h) { h.respond(kQuery, 200, R"("v1.4.0")"); },
+       "No tag_name in release", "Fetching release info from GitHub..."},
+      {"a later tag_name that is no string",
+       [](auto& h) {
+         h.respond(kQuery, 200, R"({"tag_name":"v1.4.0","assets":[],"tag_name":null})");
+       },
+       "No tag_name in release", "Fetching release info from GitHub..."},
+      {"a later assets that is an object",
+       [](auto& h) {
+         h.respond(kQuery, 200,
+                   R"({"tag_name":"v1.4.0","assets":[{"name":"a-windows-x64.zip",)"
+                   R"("browser_download_url":"https://dl.test/a"}],"assets":{}})");
+       },
+       "No assets in release", "Latest release: v1.4.0 (1.4.0)"},
+      {"a later name in an asset that is no string",
+       [](auto& h) {
+         h.respond(kQuery, 200,
+                   R"({"tag_name":"v1.4.0","assets":[{"name":"a-windows-x64.zip",)"
+                   R"("browser_download_url":"https://dl.test/a","name":7}]})");
+       },
+       "No windows-x64 ZIP asset found", "Latest release: v1.4.0 (1.4.0)"},
       {"a version that would leave the work directory",
        [](auto& h) { h.respond(kQuery, 200, release_with(json::array(), "v../../x").dump()); },
        R"(Invalid version "../../x" in release tag)", "Latest release: v../../x (../../x)"},
@@ -439,6 +462,109 @@ TEST_F(ReleaseDownload, ASecondRunOverwritesTheArchiveAndExtractsOverTheFirst) {
   EXPECT_EQ(tree["1.4.0/pkg-windows-x64.zip"], archive);
   EXPECT_EQ(tree["1.4.0/extracted/pkg/bin/talo-agent.exe"], talo_test::sample_bytes(5000, 1));
   EXPECT_EQ(tree["1.4.0/extracted/pkg/bin/stale.dll"], "stale");
+}
+
+// The record as the helper reads it and the choice made from it, without a transfer: the
+// rules of an untyped JSON value (missing when absent, of another type, or looked up in what
+// is no object; the later of two keys) decide.
+TEST(ReleaseChoice, ChoosesFromTheRecordAsAnUntypedValueIsLookedAt) {
+  const std::string zip = "pkg-windows-x64.zip";
+  auto chosen = [&](std::string url, std::optional<std::string> companion = std::nullopt,
+                    std::string version = "1.4.0") {
+    return ChosenRelease{std::move(version), zip, std::move(url), std::move(companion)};
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    std::variant<ChosenRelease, std::string> expected;  // the choice or the error
+  };
+  const Case cases[] = {
+      {"the archive and its companion, listed before it",
+       R"({"tag_name":"v1.4.0","assets":[{"name":"pkg-windows-x64.zip.sha256",)"
+       R"("browser_download_url":"https://dl.test/sum"},{"name":"pkg-windows-x64.zip",)"
+       R"("browser_download_url":"https://dl.test/zip"}]})",
+       chosen("https://dl.test/zip", "https://dl.test/sum")},
+      {"of two companions the first, also without a URL",
+       R"({"tag_name":"v1.4.0","assets":[{"name":"pkg-windows-x64.zip",)"
+       R"("browser_download_url":"https://dl.test/zip"},{"name":"pkg-windows-x64.zip.sha256",)"
+       R"("browser_download_url":5},{"name":"pkg-windows-x64.zip.sha256",)"
+       R"("browser_download_url":"https://dl.test/sum"}]})",
+       chosen("https://dl.test/zip")},
+      {"a companion named in another case is none",
+       R"({"tag_name":"v1.4.0","assets":[{"name":"pkg-windows-x64.zip",)"
+       R"("browser_download_url":"https://dl.test/zip"},{"name":"pkg-windows-x64.zip.SHA256",)"
+       R"("browser_download_url":"https://dl.test/sum"}]})",
+       chosen("https://dl.test/zip")},
+      {"the later of two tags",
+       R"({"tag_name":"v0.1","assets":[{"name":"pkg-windows-x64.zip",)"
+       R"("browser_download_url":"https://dl.test/zip"}],"tag_name":"vv2.0"})",
+       chosen("https://dl.test/zip", std::nullopt, "2.0")},
+      {"the later of two assets arrays alone",
+       R"({"tag_name":"v1.4.0","assets":[{"name":"pkg-windows-x64.zip",)"
+       R"("browser_download_url":"https://dl.test/first"}],"assets":[{"name":"a-linux.zip",)"
+       R"("browser_download_url":"https://dl.test/linux"}]})",
+       std::string("No windows-x64 ZIP asset found")},
+      {"the later of two URLs",
+       R"({"tag_name":"v1.4.0","assets":[{"browser_download_url":"https://dl.test/a",)"
+       R"("name":"pkg-windows-x64.zip","browser_download_url":"https://dl.test/b"}]})",
+       chosen("https://dl.test/b")},
+      {"a later URL that is no string",
+       R"({"tag_name":"v1.4.0","assets":[{"browser_download_url":"https://dl.test/a",)"
+       R"("name":"pkg-windows-x64.zip","browser_download_url":null}]})",
+       std::string("No download URL")},
+      {"elements that are no objects and names that are no strings are skipped",
+       R"({"tag_name":"v1.4.0","assets":["pkg-windows-x64.zip",["pkg-windows-x64.zip",)"
+       R"("https://dl.test/array"],{"name":{"name":"pkg-windows-x64.zip"}},)"
+       R"({"name":"pkg-windows-x64.zip","browser_download_url":"https://dl.test/zip"}]})",
+       chosen("https://dl.test/zip")},
+      {"other keys of any value, numbers beyond every range too",
+       R"({"id":1e999999,"author":{"tag_name":5},"tag_name":"v1.4.0","body":null,)"
+       R"("assets":[{"size":-)" +
+           std::string(400, '9') +
+           R"(,"name":"pkg-windows-x64.zip","uploader":[],)"
+           R"("browser_download_url":"https://dl.test/zip"}]})",
+       chosen("https://dl.test/zip")},
+      {"a tag that is no string", R"({"tag_name":["v1.4.0"],"assets":[]})",
+       std::string("No tag_name in release")},
+      {"a record that is an array", R"([{"tag_name":"v1.4.0","assets":[]}])",
+       std::string("No tag_name in release")},
+      {"a record that is a number", "140", std::string("No tag_name in release")},
+      {"a record that is null", "null", std::string("No tag_name in release")},
+      {"assets null", R"({"tag_name":"v1.4.0","assets":null})",
+       std::string("No assets in release")},
+      {"an empty assets array", R"({"tag_name":"v1.4.0","assets":[]})",
+       std::string("No windows-x64 ZIP asset found")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto record = read_release_record(c.body);
+    ASSERT_TRUE(record) << talo::format_chain(record.error());
+    auto choice = choose_release(*record);
+    if (const auto* expected = std::get_if<ChosenRelease>(&c.expected)) {
+      ASSERT_TRUE(choice) << talo::format_chain(choice.error());
+      EXPECT_EQ(choice->version, expected->version);
+      EXPECT_EQ(choice->asset_name, expected->asset_name);
+      EXPECT_EQ(choice->download_url, expected->download_url);
+      EXPECT_EQ(choice->companion_url, expected->companion_url);
+    } else {
+      ASSERT_FALSE(choice);
+      EXPECT_EQ(talo::format_chain(choice.error()), std::get<std::string>(c.expected));
+    }
+  }
+}
+
+// The archive cannot be opened again for the extraction: the system's error alone.
+TEST(ReleaseExtraction, FailsWithTheSystemsErrorWhenTheArchiveIsGone) {
+  talo_test::TempDir dir;
+  std::vector<std::string> lines;
+  auto extracted = extract_release(dir / "1.4.0" / "pkg-windows-x64.zip",
+                                   [&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_FALSE(extracted);
+  EXPECT_TRUE(extracted.error().os_code().has_value()) << talo::format_chain(extracted.error());
+  EXPECT_EQ(extracted.error().chain().size(), 1u) << talo::format_chain(extracted.error());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Extracting..."}));
+  // The extraction directory was made before the archive was opened.
+  EXPECT_TRUE(fs::is_directory(dir / "1.4.0" / "extracted"));
 }
 
 TEST(ArchiveRoot, FindsTheFolderAReleaseIsPackedIn) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -117,6 +118,30 @@ TEST(Sha256, FileErrorsAreTheSystemsOwn) {
     EXPECT_TRUE(digest.error().os_code().has_value()) << format_chain(digest.error());
     EXPECT_EQ(digest.error().chain().size(), 1u) << format_chain(digest.error());
   }
+}
+
+// The expected text is compared as it is: only the exact lower-case digest passes.
+TEST(Sha256, ChecksAFileAgainstTheExpectedDigest) {
+  talo_test::TempDir dir;
+  const auto path = dir.path() / "archive.zip";
+  talo_test::write_file(path, "abc");
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(check_sha256_file(path, digest).has_value());
+  for (const std::string& expected : {upper, digest + " ", " " + digest, digest + "\n",
+                                      digest.substr(0, 63), std::string(), std::string(64, '0')}) {
+    SCOPED_TRACE(expected);
+    auto checked = check_sha256_file(path, expected);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(format_chain(checked.error()),
+              "SHA256 mismatch: expected " + expected + ", got " + digest);
+  }
+  // A file that cannot be read fails with the system's error alone, whatever is expected.
+  auto missing = check_sha256_file(dir.path() / "missing", digest);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().os_code().has_value()) << format_chain(missing.error());
+  EXPECT_EQ(missing.error().chain().size(), 1u) << format_chain(missing.error());
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
 #include <variant>
 
+#include "common/directories.hpp"
 #include "common/file_moves.hpp"
 #include "update-helper/src/args.hpp"
 #include "update-helper/src/update_run.hpp"
@@ -13,12 +13,10 @@ namespace talo_helper {
 namespace fs = std::filesystem;
 
 void purge_stale_files(const fs::path& install_dir, HelperLog& log) {
-  std::error_code ec;
-  fs::directory_iterator it(install_dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (path.extension() != fs::path(".old")) continue;
+  // A directory that cannot be listed, or stops listing, leaves the rest in place.
+  (void)talo::for_each_entry(install_dir, [&](const fs::directory_entry& entry) -> talo::Result<> {
+    const fs::path& path = entry.path();
+    if (path.extension() != fs::path(".old")) return {};
     // The name as an optional value that is present.
     const std::string name = fmt::format("Some({})", talo::quoted_path(path.filename()));
     if (auto removed = talo::remove_file(path); removed) {
@@ -26,7 +24,8 @@ void purge_stale_files(const fs::path& install_dir, HelperLog& log) {
     } else {
       log_line(log, fmt::format("  Could not remove {}: {}", name, removed.error()));
     }
-  }
+    return {};
+  });
 }
 
 int helper_main(std::span<const talo::NativeString> args, HelperProcess& process) {

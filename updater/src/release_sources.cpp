@@ -46,14 +46,6 @@ talo::Result<std::unique_ptr<talo::HttpClient>> build_client(const talo::HttpCli
                                        .timeout = std::chrono::seconds(timeout_secs)});
 }
 
-// Returns the digest that a companion's body gives: its first token, lower-cased.
-std::optional<std::string> digest_of(const talo::HttpResponse& companion) {
-  const std::string text = companion.text();
-  const std::string_view token = talo::first_token(text);
-  if (token.empty()) return std::nullopt;
-  return talo::to_lower(token);
-}
-
 }  // namespace
 
 asio::awaitable<std::string> read_current_version(fs::path data_dir,
@@ -131,7 +123,7 @@ asio::awaitable<talo::Result<UpdateInfo>> fetch_latest_release(const UpdaterConf
                                 [&](const GitHubAsset& a) { return a.name == companion_name; });
   if (companion != assets.end()) {
     auto answer = co_await (*client)->get(companion->browser_download_url);
-    if (answer && answer->success()) digest = digest_of(*answer);
+    if (answer && answer->success()) digest = talo::companion_digest(answer->body);
   }
   co_return UpdateInfo{.version = std::string(version),
                        .download_url = archive->browser_download_url,

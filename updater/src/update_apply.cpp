@@ -41,17 +41,6 @@ asio::awaitable<talo::Result<>> create_dirs(fs::path dir, asio::any_io_executor 
   co_return co_await talo::run_blocking(std::move(pool), [&] { return talo::create_dirs(dir); });
 }
 
-// Returns the digest check's error, or nothing when the archive's digest is `expected`.
-talo::Result<> check_digest(const fs::path& archive, const std::string& expected) {
-  auto digest = talo::sha256_file(archive);
-  if (!digest) return talo::fail(std::move(digest.error()));
-  std::string actual = talo::to_hex(*digest);
-  if (actual != expected) {
-    return talo::fail(fmt::format("SHA256 mismatch: expected {}, got {}", expected, actual));
-  }
-  return {};
-}
-
 // Writes the installed version's text exactly; failures are not reported.
 void write_current_version(const fs::path& data_dir, const std::string& version) {
   if (!talo::create_dirs(updates_dir(data_dir))) return;
@@ -113,7 +102,7 @@ class Update {
       log::warn(TARGET, "No SHA256 checksum \u2014 skipping verification");
     } else {
       auto checked = co_await talo::run_blocking(
-          pool, [&] { return check_digest(archive_, *release_.sha256); });
+          pool, [&] { return talo::check_sha256_file(archive_, *release_.sha256); });
       if (!checked) co_return checked;
       log::info(TARGET, "SHA256 checksum verified");
     }
