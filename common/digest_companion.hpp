@@ -2,11 +2,15 @@
 // first word is the archive's SHA-256 digest in hexadecimal.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace talo {
+
+// The largest companion body read: a digest and a file name need far less.
+inline constexpr std::uint64_t kMaxCompanionBytes = 64 * 1024;
 
 // Returns the name of the companion of the asset `asset_name`: the name followed by ".sha256".
 std::string digest_companion_name(std::string_view asset_name);

@@ -10,13 +10,21 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace talo {
 
+namespace detail {
+// One object per enumeration of error kinds: its address tells the enumerations apart.
+template <class Kind>
+inline constexpr char kErrorKindTag = 0;
+}  // namespace detail
+
 // An error with its chain of context texts. The first entry is the outermost message,
-// the last one the root cause. Cheap to move; never empty.
+// the last one the root cause. It may carry the operating system's code and one kind (see
+// with_kind). Cheap to move; never empty.
 class Error {
  public:
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
@@ -37,11 +45,31 @@ class Error {
   // Returns the operating-system error code of the root cause, when it is one.
   std::optional<std::uint32_t> os_code() const { return os_code_; }
 
+  // Returns this error marked with `kind`, a value of an enumeration that the module which
+  // made the error declares, so that callers decide by what failed, never by its words.
+  // context() keeps the mark; a later mark replaces it.
+  template <class Kind>
+  requires std::is_enum_v<Kind>
+  [[nodiscard]] Error with_kind(Kind kind) && {
+    kind_type_ = &detail::kErrorKindTag<Kind>;
+    kind_value_ = static_cast<std::int64_t>(kind);
+    return std::move(*this);
+  }
+  // Returns the mark of the enumeration `Kind`, or nothing when the error carries none of it.
+  template <class Kind>
+  requires std::is_enum_v<Kind> std::optional<Kind> kind()
+  const {
+    if (kind_type_ != &detail::kErrorKindTag<Kind>) return std::nullopt;
+    return static_cast<Kind>(kind_value_);
+  }
+
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::vector<std::string> chain_;
   std::optional<std::uint32_t> os_code_;
+  const char* kind_type_ = nullptr;  // the kind's enumeration; none when null
+  std::int64_t kind_value_ = 0;
 };
 
 template <class T = void>

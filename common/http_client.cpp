@@ -86,16 +86,19 @@ Result<T> wait_for(asio::awaitable<Result<T>> op) {
       try {
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {
-        out.emplace(fail(fmt::format("HTTP request failed: {}", e.what())));
+        out.emplace(fail(Error(fmt::format("HTTP request failed: {}", e.what()))
+                             .with_kind(HttpErrorKind::internal)));
       } catch (...) {
-        out.emplace(fail("HTTP request failed"));
+        out.emplace(fail(Error("HTTP request failed").with_kind(HttpErrorKind::internal)));
       }
     } else {
       out.emplace(std::move(result));
     }
   });
   io.run();
-  if (!out) return fail("HTTP request did not complete");
+  if (!out) {
+    return fail(Error("HTTP request did not complete").with_kind(HttpErrorKind::internal));
+  }
   return std::move(*out);
 }
 
@@ -110,8 +113,45 @@ std::string status_text(std::uint16_t code) {
 
 std::string HttpResponse::text() const { return utf8_lossy(body); }
 
+Error http_error(HttpErrorKind kind, std::string_view url, Error cause) {
+  std::string_view phase;
+  switch (kind) {
+    case HttpErrorKind::send:
+    case HttpErrorKind::send_timed_out:
+      phase = "error sending request";
+      break;
+    case HttpErrorKind::redirect:
+      phase = "error following redirect";
+      break;
+    case HttpErrorKind::body_read:
+    case HttpErrorKind::body_timed_out:
+    case HttpErrorKind::body_too_large:
+      phase = "error reading response body";
+      break;
+    case HttpErrorKind::invalid_url:
+    case HttpErrorKind::sink:
+    case HttpErrorKind::internal:
+      return std::move(cause).with_kind(kind);
+  }
+  return std::move(cause).context(fmt::format("{} for url ({})", phase, url)).with_kind(kind);
+}
+
+Error http_timed_out() { return Error("operation timed out"); }
+
+std::optional<HttpErrorKind> http_error_kind(const Error& error) {
+  return error.kind<HttpErrorKind>();
+}
+
 bool is_body_read_error(const Error& error) {
-  return error.message().starts_with("error reading response body for url (");
+  const auto kind = http_error_kind(error);
+  return kind == HttpErrorKind::body_read || kind == HttpErrorKind::body_timed_out ||
+         kind == HttpErrorKind::body_too_large;
+}
+
+bool is_no_response_error(const Error& error) {
+  const auto kind = http_error_kind(error);
+  return kind == HttpErrorKind::invalid_url || kind == HttpErrorKind::send ||
+         kind == HttpErrorKind::send_timed_out || kind == HttpErrorKind::redirect;
 }
 
 Error body_decoding_error(Error cause) {
@@ -142,8 +182,8 @@ BlockingHttpClient::~BlockingHttpClient() {
   pool_.reset();
 }
 
-Result<HttpResponse> BlockingHttpClient::get(std::string url) {
-  return wait_for(client_->get(std::move(url)));
+Result<HttpResponse> BlockingHttpClient::get(std::string url, GetOptions options) {
+  return wait_for(client_->get(std::move(url), options));
 }
 
 Result<HttpDownload> BlockingHttpClient::download(std::string url, std::filesystem::path path,

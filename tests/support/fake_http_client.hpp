@@ -20,10 +20,22 @@ namespace talo_test {
 
 // Returns the error the real client gives when no answer arrives for `url`.
 inline talo::Error http_send_error(std::string_view url, talo::Error cause) {
-  return std::move(cause).context(fmt::format("error sending request for url ({})", url));
+  return talo::http_error(talo::HttpErrorKind::send, url, std::move(cause));
 }
 inline talo::Error http_timed_out(std::string_view url) {
-  return http_send_error(url, talo::Error("operation timed out"));
+  return talo::http_error(talo::HttpErrorKind::send_timed_out, url, talo::http_timed_out());
+}
+// Returns the error the real client gives when the body of `url`'s answer fails.
+inline talo::Error http_body_error(std::string_view url, talo::Error cause) {
+  return talo::http_error(talo::HttpErrorKind::body_read, url, std::move(cause));
+}
+inline talo::Error http_body_timed_out(std::string_view url) {
+  return talo::http_error(talo::HttpErrorKind::body_timed_out, url, talo::http_timed_out());
+}
+inline talo::Error http_too_large(std::string_view url, std::uint64_t max_bytes) {
+  return talo::http_error(
+      talo::HttpErrorKind::body_too_large, url,
+      talo::Error(fmt::format("response body is larger than the limit of {} bytes", max_bytes)));
 }
 
 class FakeHttp {
@@ -33,7 +45,8 @@ class FakeHttp {
     std::string url;
     talo::HttpClientSettings settings;
     std::optional<std::filesystem::path> download_path;  // set for downloads
-    std::optional<talo::DownloadOptions> options;
+    std::optional<talo::DownloadOptions> options;        // set for downloads
+    std::optional<talo::GetOptions> get_options;         // set for gets
   };
 
   // Scripts the answers for `url`: each request takes the front answer; the last one repeats.
@@ -66,25 +79,33 @@ class FakeHttp {
     Client(FakeHttp& script, talo::HttpClientSettings settings)
         : script_(script), settings_(std::move(settings)) {}
 
-    asio::awaitable<talo::Result<talo::HttpResponse>> get(std::string url) override {
-      script_.requests.push_back({url, settings_, std::nullopt, std::nullopt});
-      co_return script_.answer(url);
+    // Answers as the real client does: the body's bound checked, the body of a status
+    // outside 2xx left unread when a success is required.
+    asio::awaitable<talo::Result<talo::HttpResponse>> get(std::string url,
+                                                          talo::GetOptions options) override {
+      script_.requests.push_back({url, settings_, std::nullopt, std::nullopt, options});
+      auto answer = script_.answer(url);
+      if (!answer) co_return answer;
+      if (options.require_success && !answer->success()) {
+        co_return talo::HttpResponse{.status = answer->status};
+      }
+      if (answer->body.size() > options.max_bytes) {
+        co_return talo::fail(http_too_large(url, options.max_bytes));
+      }
+      co_return answer;
     }
 
     // Writes the scripted body as the real client does: the bound checked, the file removed
     // on failure, untouched when a required success is not given.
     asio::awaitable<talo::Result<talo::HttpDownload>> download(
         std::string url, std::filesystem::path path, talo::DownloadOptions options) override {
-      script_.requests.push_back({url, settings_, path, options});
+      script_.requests.push_back({url, settings_, path, options, std::nullopt});
       auto answer = script_.answer(url);
       if (!answer) co_return talo::fail(std::move(answer.error()));
       talo::HttpDownload result{.status = answer->status};
       if (options.require_success && !answer->success()) co_return result;
       if (answer->body.size() > options.max_bytes) {
-        co_return talo::fail(
-            talo::Error(fmt::format("response body is larger than the limit of {} bytes",
-                                    options.max_bytes))
-                .context(fmt::format("error reading response body for url ({})", url)));
+        co_return talo::fail(http_too_large(url, options.max_bytes));
       }
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out.write(answer->body.data(), static_cast<std::streamsize>(answer->body.size()));
@@ -92,7 +113,9 @@ class FakeHttp {
       if (!out) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
-        co_return talo::fail(talo::Error(fmt::format("cannot write {}", path.string())));
+        co_return talo::fail(
+            talo::http_error(talo::HttpErrorKind::sink, url,
+                             talo::Error(fmt::format("cannot write {}", path.string()))));
       }
       result.bytes = answer->body.size();
       co_return result;

@@ -28,7 +28,10 @@ Routes of the three servers:
                           milliseconds apart (default 1000), then its 2-byte body
   /endless-head?interval=MS  a status line, then header lines without end, MS milliseconds
                           apart (default 10)
-  /large?size=N[&chunked=1]  N bytes, byte i being i % 251 (chunked: no Content-Length)
+  /large?size=N[&chunked=1][&status=S]  status S (default 200) and N bytes, byte i being
+                          i % 251 (chunked: no Content-Length)
+  /endless-body?status=S[&length=L]  status S (default 200) and a body without end, for up to
+                          60 s: chunked, or under the Content-Length L when given
   /proxy-log              200, the requests the proxy has forwarded, one per line
   /served/PATH            200 with the file WORK_DIR/served/PATH (404 when there is none), so
                           that tests can serve release records and archives; the status is
@@ -188,10 +191,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.flush()
                     line += 1
                     time.sleep(interval)
+            elif route == "endless-body":
+                self.close_connection = True
+                self.send_response(int(arg("status", "200")))
+                length = arg("length", None)
+                if length is None:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    self.send_header("Content-Length", length)
+                self.end_headers()
+                piece = pattern(0, 65536)
+                chunk = piece if length is not None else b"%x\r\n%s\r\n" % (len(piece), piece)
+                end = time.monotonic() + STALL_LIMIT
+                while time.monotonic() < end:
+                    self.wfile.write(chunk)
             elif route == "large":
                 size = int(arg("size", "1000000"))
                 chunked = arg("chunked", "0") == "1"
-                self.send_response(200)
+                self.send_response(int(arg("status", "200")))
                 if chunked:
                     self.send_header("Transfer-Encoding", "chunked")
                 else:

@@ -22,6 +22,26 @@ TEST(Error, FromAnErrorCodeKeepsItsTextAndValue) {
   EXPECT_EQ(e.os_code(), static_cast<std::uint32_t>(code.value()));
 }
 
+enum class FirstKinds { a, b };
+enum class OtherKinds { a, b };
+
+TEST(Error, KindStaysThroughContextAndBelongsToItsEnumeration) {
+  Error plain("root");
+  EXPECT_EQ(plain.kind<FirstKinds>(), std::nullopt);
+
+  Error marked = Error("root").with_kind(FirstKinds::b).context("outer");
+  EXPECT_EQ(marked.kind<FirstKinds>(), FirstKinds::b);
+  // Another enumeration's values never match, whatever their numbers.
+  EXPECT_EQ(marked.kind<OtherKinds>(), std::nullopt);
+  EXPECT_EQ(marked.chain().size(), 2u);
+
+  Error remarked = Error(marked).with_kind(OtherKinds::a);
+  EXPECT_EQ(remarked.kind<OtherKinds>(), OtherKinds::a);
+  EXPECT_EQ(remarked.kind<FirstKinds>(), std::nullopt);
+  EXPECT_NE(remarked, marked);
+  EXPECT_NE(Error("root").with_kind(FirstKinds::a), Error("root"));
+}
+
 TEST(Error, ReportWithoutCauses) {
   EXPECT_EQ(format_report(Error("IPC query timed out")), "Error: IPC query timed out\n");
 }

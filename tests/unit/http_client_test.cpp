@@ -51,6 +51,44 @@ TEST(HttpResponse, TextReplacesInvalidUtf8) {
   EXPECT_FALSE((HttpResponse{.status = 199}).success());
 }
 
+TEST(HttpError, PutsTheKindsPhaseOverTheCauseAndMarksIt) {
+  using K = HttpErrorKind;
+  const std::string url = "http://h/r";
+  struct Case {
+    K kind;
+    std::string chain;
+    bool body;
+    bool no_response;
+  } cases[] = {
+      {K::invalid_url, "invalid URL \"x\": bad", false, true},
+      {K::send, "error sending request for url (http://h/r): bad", false, true},
+      {K::send_timed_out, "error sending request for url (http://h/r): bad", false, true},
+      {K::redirect, "error following redirect for url (http://h/r): bad", false, true},
+      {K::body_read, "error reading response body for url (http://h/r): bad", true, false},
+      {K::body_timed_out, "error reading response body for url (http://h/r): bad", true, false},
+      {K::body_too_large, "error reading response body for url (http://h/r): bad", true, false},
+      {K::sink, "bad", false, false},
+      {K::internal, "bad", false, false},
+  };
+  for (const auto& c : cases) {
+    Error cause =
+        c.kind == K::invalid_url ? Error("bad").context("invalid URL \"x\"") : Error("bad");
+    Error e = http_error(c.kind, url, std::move(cause));
+    SCOPED_TRACE(c.chain);
+    EXPECT_EQ(format_chain(e), c.chain);
+    EXPECT_EQ(http_error_kind(e), c.kind);
+    EXPECT_EQ(is_body_read_error(e), c.body);
+    EXPECT_EQ(is_no_response_error(e), c.no_response);
+    // A caller's context keeps the kind.
+    EXPECT_EQ(http_error_kind(Error(e).context("Failed to fetch manifest")), c.kind);
+  }
+  // An error of the same words that the client did not make has no kind.
+  Error words = Error("operation timed out").context("error reading response body for url (x)");
+  EXPECT_EQ(http_error_kind(words), std::nullopt);
+  EXPECT_FALSE(is_body_read_error(words));
+  EXPECT_FALSE(is_no_response_error(words));
+}
+
 TEST(ReleasesApiBase, TakesTheEnvironmentVariableOverTheDefault) {
   EXPECT_EQ(releases_api_base(env_of({})), "https://api.github.com");
   EXPECT_EQ(releases_api_base(env_of({{"TALO_RELEASES_API_URL", ""}})), "https://api.github.com");
@@ -71,12 +109,12 @@ TEST(BlockingHttpClient, WaitsForTheClientsOperations) {
       BlockingHttpClient::create([&](asio::thread_pool&) { return http.factory()(settings); });
   ASSERT_TRUE(client) << format_chain(client.error());
 
-  auto response = client->get("http://h/a");
+  auto response = client->get("http://h/a", {});
   ASSERT_TRUE(response) << format_chain(response.error());
   EXPECT_EQ(response->status, 403);
   EXPECT_EQ(response->body, "{\"message\":\"rate limited\"}");
 
-  auto missing = client->get("http://h/none");
+  auto missing = client->get("http://h/none", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "error sending request for url (http://h/none)");
 
@@ -93,6 +131,39 @@ TEST(BlockingHttpClient, PassesTheConstructionErrorOn) {
       [&](asio::thread_pool&) { return http.factory()(HttpClientSettings{}); });
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(), "An internal error occurred (os error 12004)");
+}
+
+TEST(FakeHttpClient, GetsLikeTheRealClient) {
+  talo_test::FakeHttp http;
+  http.respond("http://h/a", 200, "0123456789");
+  http.respond("http://h/gone", 404, "not here");
+  auto client = BlockingHttpClient::create(
+      [&](asio::thread_pool&) { return http.factory()(HttpClientSettings{}); });
+  ASSERT_TRUE(client);
+
+  auto whole = client->get("http://h/a", {.max_bytes = 10});
+  ASSERT_TRUE(whole) << format_chain(whole.error());
+  EXPECT_EQ(whole->body, "0123456789");
+
+  auto too_large = client->get("http://h/a", {.max_bytes = 9});
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(format_chain(too_large.error()),
+            "error reading response body for url (http://h/a): response body is larger than "
+            "the limit of 9 bytes");
+  EXPECT_EQ(http_error_kind(too_large.error()), HttpErrorKind::body_too_large);
+
+  auto unread = client->get("http://h/gone", {.require_success = true});
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->status, 404);
+  EXPECT_EQ(unread->body, "");
+  auto read = client->get("http://h/gone", {});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->body, "not here");
+
+  ASSERT_EQ(http.requests.size(), 4u);
+  ASSERT_TRUE(http.requests[1].get_options);
+  EXPECT_EQ(http.requests[1].get_options->max_bytes, 9u);
+  EXPECT_EQ(http.requests[3].get_options->max_bytes, kMaxResponseBytes);
 }
 
 TEST(FakeHttpClient, DownloadsLikeTheRealClient) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/digest_companion.hpp"
 #include "common/error.hpp"
 #include "common/sha256.hpp"
 #include "tests/support/fake_http_client.hpp"
@@ -153,6 +154,12 @@ TEST_F(ReleaseDownload, GoesOnWithoutAUsableCompanion) {
       {"companion without a token", [](auto& h) { h.respond(kCompanionUrl, 200, " \n\t "); }},
       {"companion answering 404", [](auto& h) { h.respond(kCompanionUrl, 404, "Not Found"); }},
       {"companion without an answer", [](auto&) {}},
+      // Its digest, a wrong one, is never compared.
+      {"companion past the bound of a companion",
+       [](auto& h) {
+         h.respond(kCompanionUrl, 200,
+                   std::string(64, '0') + std::string(talo::kMaxCompanionBytes, ' '));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,10 +285,7 @@ TEST_F(ReleaseDownload, ReportsEachFailureWithItsText) {
   const std::string connection_refused =
       "A connection with the server could not be established (os error 12029)";
   // The client's error when the body stops arriving.
-  auto body_timeout = [](const std::string& url) {
-    return talo::Error("operation timed out")
-        .context(fmt::format("error reading response body for url ({})", url));
-  };
+  auto body_timeout = [](const std::string& url) { return talo_test::http_body_timed_out(url); };
   const json good_assets = json::array({asset("pkg-windows-x64.zip", kArchiveUrl)});
   struct Case {
     const char* what;
@@ -300,6 +304,12 @@ TEST_F(ReleaseDownload, ReportsEachFailureWithItsText) {
       {"release body unreadable",
        [&](auto& h) { h.respond(kQuery, talo::fail(body_timeout(kQuery))); },
        "Failed to parse release JSON: " + talo::format_chain(body_timeout(kQuery)),
+       "Fetching release info from GitHub..."},
+      {"release body larger than any release record",
+       [](auto& h) { h.respond(kQuery, 200, std::string(talo::kMaxResponseBytes + 1, ' ')); },
+       fmt::format("Failed to parse release JSON: error reading response body for url ({}): "
+                   "response body is larger than the limit of 16777216 bytes",
+                   kQuery),
        "Fetching release info from GitHub..."},
       {"release body not JSON", [](auto& h) { h.respond(kQuery, 502, "<html>Bad Gateway</html>"); },
        "Failed to parse release JSON: parse error at line 1, column 1: syntax error while parsing "

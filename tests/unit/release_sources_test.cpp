@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/digest_companion.hpp"
 #include "tests/support/fake_http_client.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -180,11 +181,21 @@ TEST(FetchManifest, ReadsTheWindowsEntry) {
        "Failed to fetch manifest: error sending request for url (" + std::string(kManifestUrl) +
            "): operation timed out"},
       {"the body cannot be read",
-       talo::fail(
-           talo::Error("connection closed after 3 of 10 bytes")
-               .context(fmt::format("error reading response body for url ({})", kManifestUrl))),
+       talo::fail(talo_test::http_body_error(kManifestUrl,
+                                             talo::Error("connection closed after 3 of 10 bytes"))),
        "Failed to parse manifest JSON: error reading response body for url (" +
            std::string(kManifestUrl) + "): connection closed after 3 of 10 bytes"},
+      {"a body larger than any manifest",
+       talo::HttpResponse{200, std::string(talo::kMaxResponseBytes + 1, ' ')},
+       "Failed to parse manifest JSON: error reading response body for url (" +
+           std::string(kManifestUrl) +
+           "): response body is larger than the limit of 16777216 bytes"},
+      {"a body of the largest size is read",
+       talo::HttpResponse{
+           200,
+           manifest_body("1.0.0", kEntry) +
+               std::string(talo::kMaxResponseBytes - manifest_body("1.0.0", kEntry).size(), ' ')},
+       info("1.0.0", "http://dl/t.zip", "ab12", 42)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +205,9 @@ TEST(FetchManifest, ReadsTheWindowsEntry) {
     EXPECT_EQ(outcome_of(result), c.expected);
     ASSERT_EQ(http.requests.size(), 1u);
     EXPECT_EQ(http.requests[0].url, kManifestUrl);
+    // The body of an answer outside 2xx is not read.
+    ASSERT_TRUE(http.requests[0].get_options);
+    EXPECT_TRUE(http.requests[0].get_options->require_success);
   }
 }
 
@@ -310,6 +324,10 @@ TEST(FetchLatestRelease, ChoosesTheArchiveAndItsDigestCompanion) {
        {zip, zip + ".sha256"},
        talo::HttpResponse{200, "Not-A-\xC3\x84igest\xFF\n"},
        info("1.2.0", "https://dl/" + zip, "not-a-\xC3\xA4igest\xEF\xBF\xBD", zip.size())},
+      {"a companion past the bound of a companion counts as none",
+       {zip, zip + ".sha256"},
+       talo::HttpResponse{200, "abcdef  " + std::string(talo::kMaxCompanionBytes, 'x')},
+       info("1.2.0", "https://dl/" + zip, std::nullopt, zip.size())},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +340,9 @@ TEST(FetchLatestRelease, ChoosesTheArchiveAndItsDigestCompanion) {
     EXPECT_EQ(http.requests[0].url, kLatest);
     if (c.companion) {
       EXPECT_EQ(http.requests[1].url, sha);
+      ASSERT_TRUE(http.requests[1].get_options);
+      EXPECT_EQ(http.requests[1].get_options->max_bytes, talo::kMaxCompanionBytes);
+      EXPECT_TRUE(http.requests[1].get_options->require_success);
     }
   }
 }
@@ -369,10 +390,12 @@ TEST(FetchLatestRelease, ReportsFailures) {
        "value - unexpected ']'; expected end of input"},
       {"the time-out, unchanged", talo::fail(talo_test::http_timed_out(kLatest)),
        "error sending request for url (" + std::string(kLatest) + "): operation timed out"},
-      {"the body cannot be read, unchanged",
-       talo::fail(talo::Error("operation timed out")
-                      .context(fmt::format("error reading response body for url ({})", kLatest))),
+      {"the body cannot be read, unchanged", talo::fail(talo_test::http_body_timed_out(kLatest)),
        "error reading response body for url (" + std::string(kLatest) + "): operation timed out"},
+      {"a body larger than any release record, unchanged",
+       talo::HttpResponse{200, std::string(talo::kMaxResponseBytes + 1, ' ')},
+       "error reading response body for url (" + std::string(kLatest) +
+           "): response body is larger than the limit of 16777216 bytes"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,10 +80,10 @@ TEST(ArchiveFileName, TakesTheLastSegmentWithoutQueryOrFragment) {
 // --- the context over a failed download ------------------------------------------------------
 
 TEST(DownloadErrorContext, SeparatesTheRequestTheBodyAndTheFile) {
+  using K = talo::HttpErrorKind;
   const std::string url = "http://h/r.zip";
   auto reading = [&](std::string cause) {
-    return talo::Error(std::move(cause))
-        .context(fmt::format("error reading response body for url ({})", url));
+    return talo_test::http_body_error(url, talo::Error(std::move(cause)));
   };
   struct Case {
     std::string name;
@@ -94,18 +94,28 @@ TEST(DownloadErrorContext, SeparatesTheRequestTheBodyAndTheFile) {
        talo_test::http_send_error(url, talo::Error::os(12029, "cannot connect")),
        "Download failed"},
       {"total time-out before the answer", talo_test::http_timed_out(url), "Download failed"},
-      {"idle time-out in the body", reading("operation timed out"), "Download failed"},
-      {"body above the bound", reading("response body is larger than the limit of 4 bytes"),
+      {"idle time-out in the body", talo_test::http_body_timed_out(url), "Download failed"},
+      {"body above the bound", talo_test::http_too_large(url, 4), "Download failed"},
+      {"redirect loop", talo::http_error(K::redirect, "x", talo::Error("too many redirects")),
        "Download failed"},
-      {"redirect loop",
-       talo::Error("too many redirects").context("error following redirect for url (x)"),
+      {"bad URL",
+       talo::http_error(K::invalid_url, "http://",
+                        talo::Error("empty host").context("invalid URL \"http://\"")),
        "Download failed"},
-      {"bad URL", talo::Error("empty host").context("invalid URL \"http://\""), "Download failed"},
+      {"the request failed in an unexpected way",
+       talo::http_error(K::internal, url, talo::Error("HTTP request failed: bad_alloc")),
+       "Download failed"},
       {"body broke off", reading("connection closed after 3 of 9 bytes of the body"),
        "Failed to read response"},
       {"system error in the body", reading("The connection was reset (os error 12030)"),
        "Failed to read response"},
-      {"the file's own error", talo::Error::os(5, "Access is denied."), "Failed to write file"},
+      {"the request cancelled while the body was read", reading("request cancelled"),
+       "Failed to read response"},
+      {"the file's own error",
+       talo::http_error(K::sink, url, talo::Error::os(5, "Access is denied.")),
+       "Failed to write file"},
+      {"an error that did not come from the client", talo::Error::os(5, "Access is denied."),
+       "Failed to write file"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::download_error_context(c.error), c.context) << c.name;
@@ -661,19 +671,16 @@ TEST(ApplyUpdate, TheErrorsBeforeTheStop) {
       {"the idle time-out",
        [](Stand& s) {
          s.http = talo_test::FakeHttp();
-         s.http.respond(
-             kUrl, talo::fail(talo::Error("operation timed out")
-                                  .context("error reading response body for url (" + kUrl + ")")));
+         s.http.respond(kUrl, talo::fail(talo_test::http_body_timed_out(kUrl)));
        },
        "Download failed: error reading response body for url (" + kUrl + "): operation timed out",
        true, kDownload},
       {"a body that broke off",
        [](Stand& s) {
          s.http = talo_test::FakeHttp();
-         s.http.respond(
-             kUrl, talo::fail(talo::Error("connection closed after 3 of 9 bytes of "
-                                          "the body")
-                                  .context("error reading response body for url (" + kUrl + ")")));
+         s.http.respond(kUrl, talo::fail(talo_test::http_body_error(
+                                  kUrl, talo::Error("connection closed after 3 of 9 bytes of "
+                                                    "the body"))));
        },
        "Failed to read response: error reading response body for url (" + kUrl +
            "): connection closed after 3 of 9 bytes of the body",

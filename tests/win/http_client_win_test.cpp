@@ -81,7 +81,7 @@ class HttpClientWin : public talo_test::SharedServersTest {
   }
 
   static std::string proxy_log() {
-    auto log = client().get(http("/proxy-log"));
+    auto log = client().get(http("/proxy-log"), {});
     EXPECT_TRUE(log) << format_chain(log.error());
     return log ? log->body : std::string();
   }
@@ -102,20 +102,20 @@ class HttpClientWin : public talo_test::SharedServersTest {
 TEST_F(HttpClientWin, ReturnsEveryStatusWithItsBody) {
   auto c = client();
   for (std::uint16_t code : {200, 201, 204, 400, 404, 418, 500, 503, 599}) {
-    auto response = c.get(http(fmt::format("/status/{}", code)));
+    auto response = c.get(http(fmt::format("/status/{}", code)), {});
     ASSERT_TRUE(response) << code << ": " << format_chain(response.error());
     EXPECT_EQ(response->status, code);
     EXPECT_EQ(response->body, code == 204 ? "" : fmt::format("status {}", code));
   }
   // An error status still gives its body, as the releases API's rate-limit answer needs.
-  auto forbidden = c.get(http("/status/403?body=%7B%22message%22%3A%22API+rate+limit%22%7D"));
+  auto forbidden = c.get(http("/status/403?body=%7B%22message%22%3A%22API+rate+limit%22%7D"), {});
   ASSERT_TRUE(forbidden) << format_chain(forbidden.error());
   EXPECT_EQ(status_text(forbidden->status), "403 Forbidden");
   EXPECT_EQ(forbidden->text(), "{\"message\":\"API rate limit\"}");
 }
 
 TEST_F(HttpClientWin, SendsOnlyTheUserAgentAndAccept) {
-  auto response = client(30s, "talo-updater").get(http("/headers"));
+  auto response = client(30s, "talo-updater").get(http("/headers"), {});
   ASSERT_TRUE(response) << format_chain(response.error());
   EXPECT_NE(response->body.find("User-Agent: talo-updater\n"), std::string::npos) << response->body;
   EXPECT_NE(response->body.find("Accept: */*\n"), std::string::npos) << response->body;
@@ -130,41 +130,44 @@ TEST_F(HttpClientWin, SendsOnlyTheUserAgentAndAccept) {
 
 TEST_F(HttpClientWin, FollowsTenRedirectsInARowButNotEleven) {
   auto c = client();
-  auto ten = c.get(http("/redirect/10"));
+  auto ten = c.get(http("/redirect/10"), {});
   ASSERT_TRUE(ten) << format_chain(ten.error());
   EXPECT_EQ(ten->status, 200);
   EXPECT_EQ(ten->body, "redirects done");
 
-  auto eleven = c.get(http("/redirect/11"));
+  auto eleven = c.get(http("/redirect/11"), {});
   ASSERT_FALSE(eleven);
   EXPECT_EQ(format_chain(eleven.error()),
             fmt::format("error following redirect for url ({}): too many redirects",
                         http("/redirect/1")));
+  EXPECT_EQ(http_error_kind(eleven.error()), HttpErrorKind::redirect);
 
   // A redirect may lead to another server and scheme, relative Locations are resolved.
-  auto across = c.get(http("/redirect-to?location=" + https("/status/200?body=across")));
+  auto across = c.get(http("/redirect-to?location=" + https("/status/200?body=across")), {});
   ASSERT_TRUE(across) << format_chain(across.error());
   EXPECT_EQ(across->body, "across");
-  auto relative = c.get(http("/redirect-to?location=../status/202"));
+  auto relative = c.get(http("/redirect-to?location=../status/202"), {});
   ASSERT_TRUE(relative) << format_chain(relative.error());
   EXPECT_EQ(relative->status, 202);
 }
 
 TEST_F(HttpClientWin, TheTotalTimeOutEndsAStalledRequest) {
   auto started = Clock::now();
-  auto stalled = client(2s).get(http("/stall"));
+  auto stalled = client(2s).get(http("/stall"), {});
   ASSERT_FALSE(stalled);
   EXPECT_EQ(format_chain(stalled.error()),
             fmt::format("error sending request for url ({}): operation timed out", http("/stall")));
+  EXPECT_EQ(http_error_kind(stalled.error()), HttpErrorKind::send_timed_out);
   EXPECT_LT(Clock::now() - started, 20s);  // the server would stall for 60 s
 
   // Data that keeps coming does not extend the total time-out.
   started = Clock::now();
-  auto dripping = client(2s).get(http("/drip?chunks=100&interval=100&size=10"));
+  auto dripping = client(2s).get(http("/drip?chunks=100&interval=100&size=10"), {});
   ASSERT_FALSE(dripping);
   EXPECT_EQ(format_chain(dripping.error()),
             fmt::format("error reading response body for url ({}): operation timed out",
                         http("/drip?chunks=100&interval=100&size=10")));
+  EXPECT_EQ(http_error_kind(dripping.error()), HttpErrorKind::body_timed_out);
   EXPECT_LT(Clock::now() - started, 8s);  // the whole body would take 10 s
 }
 
@@ -200,7 +203,7 @@ TEST_F(HttpClientWin, TheTotalTimeOutHoldsWhileTheHeadersTrickleIn) {
       auto built = system_http_client(settings, pool);
       ASSERT_TRUE(built) << format_chain(built.error());
       if (c.call == Call::get) {
-        auto got = talo_test::run_task((*built)->get(c.url));
+        auto got = talo_test::run_task((*built)->get(c.url, {}));
         if (!got) failure = got.error();
       } else {
         auto got = talo_test::run_task((*built)->download(c.url, path, options));
@@ -213,7 +216,7 @@ TEST_F(HttpClientWin, TheTotalTimeOutHoldsWhileTheHeadersTrickleIn) {
       auto client = system_blocking_http_client(settings);
       ASSERT_TRUE(client) << format_chain(client.error());
       if (c.call == Call::blocking_get) {
-        auto got = client->get(c.url);
+        auto got = client->get(c.url, {});
         if (!got) failure = got.error();
       } else {
         auto got = client->download(c.url, path, options);
@@ -225,6 +228,7 @@ TEST_F(HttpClientWin, TheTotalTimeOutHoldsWhileTheHeadersTrickleIn) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(format_chain(*failure),
               fmt::format("error sending request for url ({}): operation timed out", c.url));
+    EXPECT_EQ(http_error_kind(*failure), HttpErrorKind::send_timed_out);
     EXPECT_GE(returned, 1900ms);
     EXPECT_LT(returned, 3s);  // the dripping answer would take 38 s, the endless one 60 s
     EXPECT_LT(ended, 6s);
@@ -243,7 +247,7 @@ TEST_F(HttpClientWin, WaitsWithoutBlockingTheAwaitingThread) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        outcome.emplace(co_await (*built)->get(http("/stall")));
+        outcome.emplace(co_await (*built)->get(http("/stall"), {}));
         done = true;
       },
       asio::detached);
@@ -280,7 +284,7 @@ TEST_F(HttpClientWin, ACancelledWaitReturnsAtOnce) {
       [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
         auto result =
-            co_await ((*built)->get(http("/stall")) || timer.async_wait(asio::use_awaitable));
+            co_await ((*built)->get(http("/stall"), {}) || timer.async_wait(asio::use_awaitable));
         winner = result.index();
       },
       asio::detached);
@@ -294,7 +298,7 @@ TEST_F(HttpClientWin, ACancelledWaitReturnsAtOnce) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        after.emplace(co_await (*built)->get(http("/status/200")));
+        after.emplace(co_await (*built)->get(http("/status/200"), {}));
       },
       asio::detached);
   io.run();
@@ -327,8 +331,65 @@ TEST_F(HttpClientWin, ABodyOverTheBoundFailsAndLeavesNoFile) {
               fmt::format("error reading response body for url ({}): response body is larger "
                           "than the limit of 1000000 bytes",
                           url));
+    EXPECT_EQ(http_error_kind(download.error()), HttpErrorKind::body_too_large);
     EXPECT_FALSE(std::filesystem::exists(path)) << "chunked=" << chunked;
   }
+}
+
+// The body that get keeps in memory is bounded like a download's, with and without a
+// Content-Length; a body of exactly the bound is read whole.
+TEST_F(HttpClientWin, TheBodyOfAGetIsBounded) {
+  auto c = client();
+  for (std::string_view chunked : {"0", "1"}) {
+    SCOPED_TRACE(fmt::format("chunked={}", chunked));
+    const std::string url = http(fmt::format("/large?size=1000001&chunked={}", chunked));
+    auto over = c.get(url, {.max_bytes = 1000000});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(format_chain(over.error()),
+              fmt::format("error reading response body for url ({}): response body is larger "
+                          "than the limit of 1000000 bytes",
+                          url));
+    EXPECT_EQ(http_error_kind(over.error()), HttpErrorKind::body_too_large);
+
+    auto whole =
+        c.get(http(fmt::format("/large?size=1000000&chunked={}", chunked)), {.max_bytes = 1000000});
+    ASSERT_TRUE(whole) << format_chain(whole.error());
+    EXPECT_TRUE(whole->body == pattern(1000000));
+  }
+}
+
+// A server that sends a body without end fails a get at the default bound long before the
+// total time-out, also when the body is an error status's; a required success leaves an
+// error status's body unread and returns at once.
+TEST_F(HttpClientWin, ABodyWithoutEndEndsAtTheDefaultBound) {
+  auto c = client(20s);
+  const struct Case {
+    const char* what;
+    std::string url;
+  } cases[] = {
+      {"chunked", http("/endless-body")},
+      {"a Content-Length that is never reached", http("/endless-body?length=100000000")},
+      {"an error status", http("/endless-body?status=404")},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    auto endless = c.get(cs.url, {});
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(format_chain(endless.error()),
+              fmt::format("error reading response body for url ({}): response body is larger "
+                          "than the limit of 16777216 bytes",
+                          cs.url));
+    EXPECT_EQ(http_error_kind(endless.error()), HttpErrorKind::body_too_large);
+  }
+
+  auto unread = c.get(http("/endless-body?status=404"), {.require_success = true});
+  ASSERT_TRUE(unread) << format_chain(unread.error());
+  EXPECT_EQ(unread->status, 404);
+  EXPECT_EQ(unread->body, "");
+  auto small = c.get(http("/status/500"), {.require_success = true});
+  ASSERT_TRUE(small) << format_chain(small.error());
+  EXPECT_EQ(small->status, 500);
+  EXPECT_EQ(small->body, "");
 }
 
 TEST_F(HttpClientWin, TheIdleTimeOutEndsADownloadThatStopsSending) {
@@ -341,7 +402,19 @@ TEST_F(HttpClientWin, TheIdleTimeOutEndsADownloadThatStopsSending) {
   EXPECT_EQ(format_chain(stopped.error()),
             fmt::format("error reading response body for url ({}): operation timed out", url));
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(http_error_kind(stopped.error()), HttpErrorKind::body_timed_out);
   EXPECT_LT(Clock::now() - started, 20s);
+
+  // A body that ends before its length.
+  const std::string cut = http("/cut-body?head=10");
+  auto broken = c.download(cut, path, {.max_bytes = 1 << 20});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(format_chain(broken.error()),
+            fmt::format("error reading response body for url ({}): connection closed after 10 "
+                        "of 20 bytes of the body",
+                        cut));
+  EXPECT_EQ(http_error_kind(broken.error()), HttpErrorKind::body_read);
+  EXPECT_FALSE(std::filesystem::exists(path));
 
   // Pauses shorter than the idle time-out are fine, however long the whole transfer takes.
   auto steady = c.download(http("/drip?chunks=8&interval=300&size=1000"), path,
@@ -365,6 +438,16 @@ TEST_F(HttpClientWin, ARequiredSuccessLeavesTheFileAloneOnAnErrorStatus) {
   EXPECT_EQ(read_all(path), "status 404");
 }
 
+TEST_F(HttpClientWin, AFileThatCannotBeMadeIsTheSinksError) {
+  const auto path = temp_file("no-such-dir") / "x.bin";
+  auto refused = client().download(http("/status/200"), path, {.max_bytes = 1000});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(http_error_kind(refused.error()), HttpErrorKind::sink);
+  // The file's own error, without a context of the client.
+  EXPECT_EQ(refused.error().chain().size(), 1u) << format_chain(refused.error());
+  EXPECT_TRUE(refused.error().os_code()) << format_chain(refused.error());
+}
+
 TEST_F(HttpClientWin, UsesTheProxiesOfTheEnvironment) {
   // The proxy's host is named differently from the server's ("localhost" for 127.0.0.1 and the
   // other way round): Wine's WinHTTP goes through a proxy only when the two names differ.
@@ -373,16 +456,16 @@ TEST_F(HttpClientWin, UsesTheProxiesOfTheEnvironment) {
   {
     talo_test::ScopedEnv env{{"HTTP_PROXY", proxy}, {"HTTPS_PROXY", secure_proxy}};
     auto c = client();
-    auto plain = c.get(http("/status/200?body=proxied"));
+    auto plain = c.get(http("/status/200?body=proxied"), {});
     ASSERT_TRUE(plain) << format_chain(plain.error());
     EXPECT_EQ(plain->body, "proxied");
-    auto secure = c.get(https("/status/200?body=tunnelled"));
+    auto secure = c.get(https("/status/200?body=tunnelled"), {});
     ASSERT_TRUE(secure) << format_chain(secure.error());
     EXPECT_EQ(secure->body, "tunnelled");
   }
   {
     talo_test::ScopedEnv env{{"HTTP_PROXY", proxy}, {"NO_PROXY", "example.org, 127.0.0.1"}};
-    auto direct = client().get(http("/status/200?body=direct"));
+    auto direct = client().get(http("/status/200?body=direct"), {});
     ASSERT_TRUE(direct) << format_chain(direct.error());
     EXPECT_EQ(direct->body, "direct");
   }
@@ -393,14 +476,15 @@ TEST_F(HttpClientWin, UsesTheProxiesOfTheEnvironment) {
 }
 
 TEST_F(HttpClientWin, ChecksServerCertificatesAgainstTheSystemStore) {
-  auto trusted = client().get(https("/status/200?body=secure"));
+  auto trusted = client().get(https("/status/200?body=secure"), {});
   ASSERT_TRUE(trusted) << format_chain(trusted.error());
   EXPECT_EQ(trusted->body, "secure");
 
   std::string url = fmt::format("https://localhost:{}/status/200", untrusted_port_);
-  auto refused = client().get(url);
+  auto refused = client().get(url, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), fmt::format("error sending request for url ({})", url));
+  EXPECT_EQ(http_error_kind(refused.error()), HttpErrorKind::send);
   // Windows reports 12175 (secure failure); Wine reports 12157 (secure channel error).
   ASSERT_TRUE(refused.error().os_code()) << format_chain(refused.error());
   EXPECT_TRUE(*refused.error().os_code() == 12175 || *refused.error().os_code() == 12157)
@@ -408,14 +492,16 @@ TEST_F(HttpClientWin, ChecksServerCertificatesAgainstTheSystemStore) {
 }
 
 TEST_F(HttpClientWin, ReportsUrlsThatDoNotParseAndServersThatDoNotAnswer) {
-  auto bad = client().get("not a url");
+  auto bad = client().get("not a url", {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(format_chain(bad.error()), "invalid URL \"not a url\": relative URL without a base");
+  EXPECT_EQ(http_error_kind(bad.error()), HttpErrorKind::invalid_url);
 
   // Port 1 of the loopback address, where nothing listens.
-  auto refused = client().get("http://127.0.0.1:1/");
+  auto refused = client().get("http://127.0.0.1:1/", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "error sending request for url (http://127.0.0.1:1/)");
+  EXPECT_EQ(http_error_kind(refused.error()), HttpErrorKind::send);
   EXPECT_EQ(refused.error().os_code(), 12029u) << format_chain(refused.error());
   EXPECT_TRUE(format_chain(refused.error()).ends_with("(os error 12029)"))
       << format_chain(refused.error());

@@ -133,5 +133,38 @@ TEST_F(ReleaseDownloadWin, RefusesAWrongDigestAndAnEscapingEntry) {
   }
 }
 
+// A releases API that answers without end is refused at the bound of a release record; a
+// companion that answers without end counts as none.
+TEST_F(ReleaseDownloadWin, BoundsTheReleaseRecordAndTheCompanion) {
+  env_.set("TALO_RELEASES_API_URL", servers_->http_url("/endless-body?at="));
+  talo_test::TempDir endless_work;
+  auto endless = run(endless_work.path());
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(talo::format_chain(endless.error()),
+            fmt::format("Failed to parse release JSON: error reading response body for url "
+                        "({}{}): response body is larger than the limit of 16777216 bytes",
+                        servers_->http_url("/endless-body?at="), kLatestReleasePath));
+
+  env_.set("TALO_RELEASES_API_URL", servers_->http_url("/served/api"));
+  const std::string archive = talo_test::ZipBuilder().stored("talo-agent.exe", "agent").build();
+  serve("v3.2.0", archive, "unused");
+  const std::string name = "talo-v3.2.0-windows-x64.zip";
+  json release = {
+      {"tag_name", "v3.2.0"},
+      {"assets",
+       json::array({
+           {{"name", name + ".sha256"},
+            {"browser_download_url", servers_->http_url("/endless-body")}},
+           {{"name", name}, {"browser_download_url", servers_->http_url("/served/dl/" + name)}},
+       })}};
+  talo_test::write_file(servers_->served("api/repos/drumet/talo-zyr-releases/releases/latest"),
+                        release.dump());
+  talo_test::TempDir work;
+  auto extracted = run(work.path());
+  ASSERT_TRUE(extracted) << talo::format_chain(extracted.error());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "No SHA256 checksum — skipping verification"),
+            lines.end());
+}
+
 }  // namespace
 }  // namespace talo_helper

@@ -123,6 +123,28 @@ TEST_F(ReleaseSourcesWin, ReportsTheManifestsFailures) {
       << talo::format_chain(refused.error());
 }
 
+// Answers far larger than any manifest are refused at the bound, with a Content-Length or
+// without; the body of an error status is not read at all.
+TEST_F(ReleaseSourcesWin, BoundsTheManifestsAnswer) {
+  for (const std::string target : {"/large?size=16777217", "/large?size=16777217&chunked=1",
+                                   "/endless-body", "/endless-body?length=300000000"}) {
+    SCOPED_TRACE(target);
+    const std::string url = servers_->http_url(target);
+    auto large = manifest_at(url);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(talo::format_chain(large.error()),
+              "Failed to parse manifest JSON: error reading response body for url (" + url +
+                  "): response body is larger than the limit of 16777216 bytes");
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  auto missing = manifest_at(servers_->http_url("/endless-body?status=404"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(talo::format_chain(missing.error()), "Manifest returned 404 Not Found");
+  // Reading the endless body up to the bound would have taken far longer.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 TEST_F(ReleaseSourcesWin, TheManifestRequestEndsAtItsTenSecondTimeOut) {
   const std::string url = servers_->http_url("/stall");
   const auto started = std::chrono::steady_clock::now();
@@ -171,6 +193,20 @@ TEST_F(ReleaseSourcesWin, LeavesTheDigestOutWhenTheCompanionGivesNone) {
     EXPECT_EQ(*release, (UpdateInfo{"3.0.0", servers_->http_url("/served/dl/" + zip), std::nullopt,
                                     zip.size()}));
   }
+}
+
+// A companion that answers with a body without end counts as none.
+TEST_F(ReleaseSourcesWin, LeavesTheDigestOutWhenTheCompanionHasNoEnd) {
+  const std::string zip = "endless-windows.zip";
+  const std::string companion = servers_->http_url("/endless-body");
+  serve("api/repos/owner/endless/releases/latest",
+        fmt::format(R"({{"tag_name":"v3.1.0","html_url":"h","published_at":"p","assets":[)"
+                    R"({{"name":"{}","size":5,"browser_download_url":"https://dl/z"}},)"
+                    R"({{"name":"{}.sha256","size":1,"browser_download_url":"{}"}}]}})",
+                    zip, zip, companion));
+  auto release = latest_release(servers_->http_url("/served/api"), "owner/endless");
+  ASSERT_TRUE(release) << talo::format_chain(release.error());
+  EXPECT_EQ(*release, (UpdateInfo{"3.1.0", "https://dl/z", std::nullopt, 5}));
 }
 
 TEST_F(ReleaseSourcesWin, ReportsTheReleasesApisFailures) {

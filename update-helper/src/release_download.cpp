@@ -58,19 +58,11 @@ bool is_single_name(std::string_view name) {
          name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-// Returns whether the client's `error` means that no response arrived (as opposed to a body
-// that could not be read, or a file that could not be written).
-bool no_response(const Error& error) {
-  const std::string& m = error.message();
-  return m.starts_with("error sending request for url") ||
-         m.starts_with("error following redirect for url") || m.starts_with("invalid URL");
-}
-
 // Returns the digest that the companion at `url` gives, or nothing when it cannot be fetched,
 // answers with an error status or holds no token (a release without a usable companion).
 std::optional<std::string> fetch_companion_digest(talo::BlockingHttpClient& client,
                                                   const std::string& url) {
-  auto response = client.get(url);
+  auto response = client.get(url, {.max_bytes = talo::kMaxCompanionBytes, .require_success = true});
   if (!response || !response->success()) return std::nullopt;
   return talo::companion_digest(response->body);
 }
@@ -126,7 +118,7 @@ Result<fs::path> download_release(talo::BlockingHttpClient& client, const Chosen
                       {.max_bytes = kMaxArchiveBytes,
                        .idle_timeout = std::chrono::seconds(HELPER_HTTP_TIMEOUT_SECS)});
   if (!downloaded) {
-    if (no_response(downloaded.error())) {
+    if (talo::is_no_response_error(downloaded.error())) {
       return fail(std::move(downloaded.error()).context("Failed to download ZIP"));
     }
     return fail(std::move(downloaded.error()));
@@ -163,7 +155,7 @@ Result<fs::path> fetch_and_extract_release(const fs::path& work_dir, const LogLi
   if (!client) return fail(std::move(client.error()));
 
   log("Fetching release info from GitHub...");
-  auto response = client->get(platform.api_base + std::string(kLatestReleasePath));
+  auto response = client->get(platform.api_base + std::string(kLatestReleasePath), {});
   if (!response) {
     const char* context = talo::is_body_read_error(response.error())
                               ? "Failed to parse release JSON"

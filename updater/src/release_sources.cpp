@@ -64,7 +64,8 @@ asio::awaitable<talo::Result<std::optional<UpdateInfo>>> fetch_manifest(
   auto client = build_client(http, MANIFEST_HTTP_TIMEOUT_SECS);
   if (!client) co_return talo::fail(std::move(client.error()));
 
-  auto response = co_await (*client)->get(url);
+  // The body of an answer outside 2xx is not read.
+  auto response = co_await (*client)->get(url, {.require_success = true});
   if (!response) {
     // The status had arrived when the body failed: that is a body that cannot be read.
     const bool body = talo::is_body_read_error(response.error());
@@ -99,7 +100,7 @@ asio::awaitable<talo::Result<UpdateInfo>> fetch_latest_release(const UpdaterConf
   auto client = build_client(http, RELEASES_HTTP_TIMEOUT_SECS);
   if (!client) co_return talo::fail(std::move(client.error()));
 
-  auto response = co_await (*client)->get(url);
+  auto response = co_await (*client)->get(url, {});
   if (!response) co_return talo::fail(std::move(response.error()));
   if (!response->success()) {
     co_return talo::fail(fmt::format("GitHub API returned {}: {}",
@@ -122,7 +123,9 @@ asio::awaitable<talo::Result<UpdateInfo>> fetch_latest_release(const UpdaterConf
   auto companion = std::find_if(assets.begin(), assets.end(),
                                 [&](const GitHubAsset& a) { return a.name == companion_name; });
   if (companion != assets.end()) {
-    auto answer = co_await (*client)->get(companion->browser_download_url);
+    auto answer =
+        co_await (*client)->get(companion->browser_download_url,
+                                {.max_bytes = talo::kMaxCompanionBytes, .require_success = true});
     if (answer && answer->success()) digest = talo::companion_digest(answer->body);
   }
   co_return UpdateInfo{.version = std::string(version),

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -243,19 +243,10 @@ std::string archive_file_name(std::string_view download_url) {
 namespace detail {
 
 std::string_view download_error_context(const talo::Error& error) {
-  constexpr std::array<std::string_view, 5> request_failures = {
-      "invalid URL", "error sending request for url", "error following redirect for url",
-      "error reading response body for url", "HTTP request failed"};
-  const std::string& outer = error.message();
-  const bool request_failure = std::ranges::any_of(
-      request_failures, [&](std::string_view prefix) { return outer.starts_with(prefix); });
-  if (!request_failure) return "Failed to write file";
-  if (talo::is_body_read_error(error)) {
-    const std::string& root = error.chain().back();
-    const bool bound =
-        root == "operation timed out" || root.starts_with("response body is larger than");
-    if (!bound) return "Failed to read response";
-  }
+  using Kind = talo::HttpErrorKind;
+  const std::optional<Kind> kind = talo::http_error_kind(error);
+  if (!kind || *kind == Kind::sink) return "Failed to write file";
+  if (*kind == Kind::body_read) return "Failed to read response";
   return "Download failed";
 }
 

@@ -87,10 +87,10 @@ asio::awaitable<talo::Result<bool>> apply_update(const UpdaterConfig& config,
 
 namespace detail {
 
-// Returns the context that the update puts over a failed download's error: "Failed to write
-// file" for the file's own errors, "Failed to read response" for a body that broke off, and
-// "Download failed" for every other failure of the request, its time-outs and the size bound
-// included.
+// Returns the context that the update puts over a failed download's error, by the error's
+// kind: "Failed to write file" for the file's own errors (and an error of no HTTP kind),
+// "Failed to read response" for a body that broke off, and "Download failed" for every other
+// failure of the request, its time-outs and the size bound included.
 std::string_view download_error_context(const talo::Error& error);
 
 }  // namespace detail

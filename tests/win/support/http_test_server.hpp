@@ -99,7 +99,7 @@ struct HttpTestServers {
     using namespace std::chrono_literals;
     if (http != 0) {
       if (auto client = talo::system_blocking_http_client({.user_agent = "test", .timeout = 5s})) {
-        (void)client->get(http_url("/shutdown"));
+        (void)client->get(http_url("/shutdown"), {});
       }
     }
     std::error_code ec;
