@@ -31,14 +31,14 @@ talo::Result<OpenedService> open_updater_service(talo::ServiceManager& services,
   auto manager = services.connect(access::kManagerConnect);
   if (!manager) return talo::fail(std::move(manager.error()));
   opened.manager = std::move(*manager);
-  auto service = opened.manager->open_service(UPDATER_SERVICE_NAME, service_access);
+  auto service = opened.manager->open_service(kUpdaterServiceName, service_access);
   if (!service) return talo::fail(std::move(service.error()));
   opened.service = std::move(*service);
   return opened;
 }
 
 void set_recovery_policy(ServiceCommandPlatform& platform) {
-  const std::vector<std::string> args = {"failure",  std::string(UPDATER_SERVICE_NAME),
+  const std::vector<std::string> args = {"failure",  std::string(kUpdaterServiceName),
                                          "reset=",   "60",
                                          "actions=", "restart/5000/restart/10000/restart/30000"};
   auto ran = platform.tools.run("sc", args);
@@ -64,7 +64,7 @@ talo::Result<> install_updater_service(ServiceCommandPlatform& platform) {
     if (!manager) return talo::fail(std::move(manager.error()));
     if (!platform.executable_path) return talo::fail(platform.executable_path.error());
     auto service = (*manager)->create_service(talo::NewService{
-        .name = std::string(UPDATER_SERVICE_NAME),
+        .name = std::string(kUpdaterServiceName),
         .display_name = std::string(kUpdaterDisplayName),
         .binary_path = updater_binary_path(*platform.executable_path),
         .auto_start = true,
@@ -76,7 +76,7 @@ talo::Result<> install_updater_service(ServiceCommandPlatform& platform) {
     }
   }
   set_recovery_policy(platform);
-  platform.write_stdout(fmt::format("Service '{}' installed successfully\n", UPDATER_SERVICE_NAME));
+  platform.write_stdout(fmt::format("Service '{}' installed successfully\n", kUpdaterServiceName));
   return {};
 }
 
@@ -85,7 +85,7 @@ talo::Result<> uninstall_updater_service(ServiceCommandPlatform& platform) {
   if (!opened) return talo::fail(std::move(opened.error()));
   if (auto removed = opened->service->remove(); !removed) return removed;
   platform.write_stdout(
-      fmt::format("Service '{}' uninstalled successfully\n", UPDATER_SERVICE_NAME));
+      fmt::format("Service '{}' uninstalled successfully\n", kUpdaterServiceName));
   return {};
 }
 
@@ -93,7 +93,7 @@ talo::Result<> start_updater_service(ServiceCommandPlatform& platform) {
   auto opened = open_updater_service(platform.services, access::kServiceStart);
   if (!opened) return talo::fail(std::move(opened.error()));
   if (auto started = opened->service->start(); !started) return started;
-  platform.write_stdout(fmt::format("Service '{}' started\n", UPDATER_SERVICE_NAME));
+  platform.write_stdout(fmt::format("Service '{}' started\n", kUpdaterServiceName));
   return {};
 }
 
@@ -101,7 +101,7 @@ talo::Result<> stop_updater_service(ServiceCommandPlatform& platform) {
   auto opened = open_updater_service(platform.services, access::kServiceStop);
   if (!opened) return talo::fail(std::move(opened.error()));
   if (auto stopped = opened->service->stop(); !stopped) return talo::fail(stopped.error());
-  platform.write_stdout(fmt::format("Service '{}' stopped\n", UPDATER_SERVICE_NAME));
+  platform.write_stdout(fmt::format("Service '{}' stopped\n", kUpdaterServiceName));
   return {};
 }
 
@@ -136,7 +136,7 @@ void print_service_status(talo::ScManager& manager, std::string_view name,
 talo::Result<> run_status_command(ServiceCommandPlatform& platform) {
   auto manager = platform.services.connect(access::kManagerConnect);
   if (!manager) return talo::fail(std::move(manager.error()));
-  print_service_status(**manager, UPDATER_SERVICE_NAME, platform.write_stdout);
+  print_service_status(**manager, kUpdaterServiceName, platform.write_stdout);
   print_service_status(**manager, kAgentServiceName, platform.write_stdout);
   return {};
 }
