@@ -85,14 +85,10 @@ AgentServiceState query_agent_service_state(talo::ServiceManager& scm) {
 
 talo::Result<> start_agent_service(talo::ServiceManager& scm) {
   log::info(kTarget, "Starting TaloAgent service");
-  auto manager = scm.connect(access::kManagerConnect);
-  if (!manager) return talo::fail(std::move(manager.error()));
-  auto service = (*manager)->open_service(kAgentServiceName, access::kServiceStart);
-  if (!service) {
-    return talo::fail(
-        std::move(service.error()).context("Failed to open TaloAgent service for start"));
-  }
-  auto started = (*service)->start();
+  auto opened = talo::open_service(scm, kAgentServiceName, access::kServiceStart,
+                                   "Failed to open TaloAgent service for start");
+  if (!opened) return talo::fail(std::move(opened.error()));
+  auto started = opened->service->start();
   if (!started) {
     return talo::fail(std::move(started.error()).context("Failed to start TaloAgent service"));
   }
@@ -102,14 +98,10 @@ talo::Result<> start_agent_service(talo::ServiceManager& scm) {
 
 talo::Result<> stop_agent_service(talo::ServiceManager& scm) {
   log::info(kTarget, "Stopping TaloAgent service");
-  auto manager = scm.connect(access::kManagerConnect);
-  if (!manager) return talo::fail(std::move(manager.error()));
-  auto service = (*manager)->open_service(kAgentServiceName, access::kServiceStop);
-  if (!service) {
-    return talo::fail(
-        std::move(service.error()).context("Failed to open TaloAgent service for stop"));
-  }
-  auto reply = (*service)->stop();
+  auto opened = talo::open_service(scm, kAgentServiceName, access::kServiceStop,
+                                   "Failed to open TaloAgent service for stop");
+  if (!opened) return talo::fail(std::move(opened.error()));
+  auto reply = opened->service->stop();
   if (!reply) {
     return talo::fail(std::move(reply.error()).context("Failed to stop TaloAgent service"));
   }

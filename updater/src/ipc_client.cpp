@@ -51,11 +51,10 @@ const talo::TaggedType<IpcResponse> kIpcResponse{
 
 // Returns the id of the TaloAgent service's process.
 Result<std::uint32_t> agent_process_id(talo::ServiceManager& services) {
-  auto scm = services.connect(talo::scm_access::kManagerConnect);
-  if (!scm) return fail(std::move(scm.error()));
-  auto service = (*scm)->open_service(kAgentServiceName, talo::scm_access::kServiceQueryStatus);
-  if (!service) return fail(std::move(service.error()));
-  auto status = (*service)->query_status();
+  auto opened =
+      talo::open_service(services, kAgentServiceName, talo::scm_access::kServiceQueryStatus);
+  if (!opened) return fail(std::move(opened.error()));
+  auto status = opened->service->query_status();
   if (!status) return fail(std::move(status.error()));
   if (status->process_id == 0) return fail("the TaloAgent service has no process");
   return status->process_id;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,23 +17,10 @@ namespace {
 
 namespace access = talo::scm_access;
 
-// The service is declared last, so that its handle closes before the manager's.
-struct OpenedService {
-  std::unique_ptr<talo::ScManager> manager;
-  std::unique_ptr<talo::ScService> service;
-};
-
 // Connects with the connect right and opens TaloUpdater with `service_access`.
-talo::Result<OpenedService> open_updater_service(talo::ServiceManager& services,
-                                                 std::uint32_t service_access) {
-  OpenedService opened;
-  auto manager = services.connect(access::kManagerConnect);
-  if (!manager) return talo::fail(std::move(manager.error()));
-  opened.manager = std::move(*manager);
-  auto service = opened.manager->open_service(kUpdaterServiceName, service_access);
-  if (!service) return talo::fail(std::move(service.error()));
-  opened.service = std::move(*service);
-  return opened;
+talo::Result<talo::OpenedService> open_updater_service(talo::ServiceManager& services,
+                                                       std::uint32_t service_access) {
+  return talo::open_service(services, kUpdaterServiceName, service_access);
 }
 
 void set_recovery_policy(ServiceCommandPlatform& platform) {
