@@ -341,17 +341,10 @@ class TaggedType {
 
 // Reads `text`, one JSON value (see parse_json), as a record of `type`; the failure tells
 // whether the text was no JSON or the record was refused, and where.
-template <class T>
+// `type` is a RecordType or a TaggedType.
+template <class T, template <class> class Type>
 [[nodiscard]] std::expected<T, JsonFailure> read_json_record(std::string_view text,
-                                                             const RecordType<T>& type) {
-  T out{};
-  auto read = detail::read_json_value(text, type.shape().as_value, &out);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return out;
-}
-template <class T>
-[[nodiscard]] std::expected<T, JsonFailure> read_json_record(std::string_view text,
-                                                             const TaggedType<T>& type) {
+                                                             const Type<T>& type) {
   T out{};
   auto read = detail::read_json_value(text, type.shape().as_value, &out);
   if (!read) return std::unexpected(std::move(read.error()));

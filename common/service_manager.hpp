@@ -84,4 +84,18 @@ class ServiceManager {
   [[nodiscard]] virtual Result<std::unique_ptr<ScManager>> connect(std::uint32_t access) = 0;
 };
 
+// A service opened through a connection of its own. The service is declared last, so that its
+// handle closes before the manager's.
+struct OpenedService {
+  std::unique_ptr<ScManager> manager;
+  std::unique_ptr<ScService> service;
+};
+
+// Connects with the connect right and opens the service `name` with `access`. A failed
+// connection is returned as it is; a failed opening with `open_context` in front when one is
+// given.
+[[nodiscard]] Result<OpenedService> open_service(ServiceManager& services, std::string_view name,
+                                                 std::uint32_t access,
+                                                 std::string_view open_context = {});
+
 }  // namespace talo

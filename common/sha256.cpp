@@ -8,6 +8,32 @@
 
 namespace talo {
 
+Sha256::Sha256(StatePtr state) : state_(std::move(state)) {}
+Sha256::Sha256(Sha256&& other) noexcept = default;
+Sha256& Sha256::operator=(Sha256&& other) noexcept = default;
+Sha256::~Sha256() = default;
+
+Result<Sha256> Sha256::create() {
+  auto state = start_state();
+  if (!state) return fail(std::move(state.error()));
+  return Sha256(std::move(*state));
+}
+
+void Sha256::update(std::span<const std::uint8_t> data) {
+  if (failure_) return;
+  if (!state_ || finished_) return record_failure(Error("SHA-256 digest already finished"));
+  if (auto updated = update_state(*state_, data); !updated) {
+    record_failure(std::move(updated.error()));
+  }
+}
+
+Result<Sha256Digest> Sha256::finish() {
+  if (failure_) return fail(*failure_);
+  if (!state_ || finished_) return fail("SHA-256 digest already finished");
+  finished_ = true;
+  return finish_state(*state_);
+}
+
 void Sha256::record_failure(Error error) {
   if (!failure_) failure_ = std::move(error);
 }

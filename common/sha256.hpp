@@ -38,11 +38,23 @@ class Sha256 {
   [[nodiscard]] Result<Sha256Digest> finish();
 
  private:
+  // The platform's digest object. This class keeps the rules of a digest (the first failure
+  // kept, nothing added after the end); its platform half (sha256_posix.cpp, sha256_win.cpp)
+  // makes, feeds, finishes and frees the object.
   struct State;
-  explicit Sha256(std::unique_ptr<State> state);
+  struct StateDeleter {
+    void operator()(State* state) const noexcept;
+  };
+  using StatePtr = std::unique_ptr<State, StateDeleter>;
+  [[nodiscard]] static Result<StatePtr> start_state();
+  [[nodiscard]] static Result<> update_state(State& state, std::span<const std::uint8_t> data);
+  [[nodiscard]] static Result<Sha256Digest> finish_state(State& state);
+
+  explicit Sha256(StatePtr state);
   void record_failure(Error error);
 
-  std::unique_ptr<State> state_;
+  StatePtr state_;
+  bool finished_ = false;
   std::optional<Error> failure_;
 };
 

@@ -54,6 +54,17 @@ std::wstring decode_to_wide(std::string_view text, bool surrogates) {
   return out;
 }
 
+// Returns wide text as UTF-8; unpaired surrogates are kept (WTF-8) when `surrogates`, and
+// become U+FFFD otherwise, as does a unit above U+10FFFF.
+std::string encode_wide(std::wstring_view text, bool surrogates) {
+  std::string out;
+  out.reserve(text.size());
+  walk_wide(
+      text, [&](char32_t c) { append_utf8(out, c); },
+      [&](std::uint32_t u) { append_utf8(out, surrogates && is_surrogate(u) ? u : kReplacement); });
+  return out;
+}
+
 }  // namespace
 
 void append_utf8(std::string& out, char32_t c) {
@@ -132,14 +143,7 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string wide_to_utf8(std::wstring_view text) {
-  std::string out;
-  out.reserve(text.size());
-  walk_wide(
-      text, [&](char32_t c) { append_utf8(out, c); },
-      [&](std::uint32_t) { append_utf8(out, kReplacement); });
-  return out;
-}
+std::string wide_to_utf8(std::wstring_view text) { return encode_wide(text, false); }
 
 std::wstring utf8_to_wide(std::string_view text) { return decode_to_wide(text, false); }
 
@@ -150,14 +154,7 @@ bool is_valid_wide(std::wstring_view text) {
   return valid;
 }
 
-std::string wide_to_wtf8(std::wstring_view text) {
-  std::string out;
-  out.reserve(text.size());
-  walk_wide(
-      text, [&](char32_t c) { append_utf8(out, c); },
-      [&](std::uint32_t u) { append_utf8(out, is_surrogate(u) ? u : kReplacement); });
-  return out;
-}
+std::string wide_to_wtf8(std::wstring_view text) { return encode_wide(text, true); }
 
 std::wstring wtf8_to_wide(std::string_view text) { return decode_to_wide(text, true); }
 

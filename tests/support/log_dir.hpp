@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_attributes.hpp"
 #include "common/file_times.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "updater/src/logging_hooks.hpp"
@@ -28,6 +29,13 @@ inline std::chrono::system_clock::time_point utc(int y, unsigned mo, unsigned d,
   using namespace std::chrono;
   return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) +
          microseconds(us);
+}
+
+// Returns "link", "no link" or the error of talo::is_link.
+inline std::string link_state(const std::filesystem::path& path) {
+  auto link = talo::is_link(path);
+  if (!link) return link.error().message();
+  return *link ? "link" : "no link";
 }
 
 // Returns the lines of the file, none when it does not exist (yet).

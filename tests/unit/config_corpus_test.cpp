@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -16,6 +15,7 @@
 
 #include "common/path_text.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "updater/src/config.hpp"
 #include "updater/src/config_toml.hpp"
 
@@ -24,17 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Returns the corpus files of one kind ("valid/" or "invalid/") from the corpus's own list.
 std::vector<std::string> corpus_files(const fs::path& dir, std::string_view kind) {
   std::vector<std::string> files;
-  std::istringstream list(read_bytes(dir / "files-toml-1.0.0"));
+  std::istringstream list(talo_test::read_file_or_empty(dir / "files-toml-1.0.0"));
   for (std::string line; std::getline(list, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.starts_with(kind) && line.ends_with(".toml")) files.push_back(line);
@@ -200,10 +193,11 @@ TEST(ConfigCorpus, ParsesEveryValidDocumentToItsExpectedValue) {
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     const fs::path path = *dir / talo::path_from_utf8(file);
-    auto parsed = detail::parse_toml(read_bytes(path));
+    auto parsed = detail::parse_toml(talo_test::read_file_or_empty(path));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     const fs::path json_path = fs::path(path).replace_extension(".json");
-    const auto expected = nlohmann::json::parse(read_bytes(json_path), nullptr, false);
+    const auto expected =
+        nlohmann::json::parse(talo_test::read_file_or_empty(json_path), nullptr, false);
     ASSERT_FALSE(expected.is_discarded()) << "unreadable " << talo::path_to_utf8(json_path);
     const toml::node* root = detail::TomlValueAccess::node(*parsed);
     ASSERT_NE(root, nullptr);
@@ -235,7 +229,7 @@ TEST(ConfigCorpus, RefusesEveryInvalidDocument) {
     EXPECT_EQ(cause.find("cannot redefine"), std::string::npos) << cause;
     EXPECT_EQ(cause.find("into existing inline table"), std::string::npos) << cause;
     // Refused by the TOML parse itself, not only by the reading of the record.
-    EXPECT_FALSE(detail::parse_toml(read_bytes(path)).has_value());
+    EXPECT_FALSE(detail::parse_toml(talo_test::read_file_or_empty(path)).has_value());
   }
   EXPECT_EQ(refused_while_reading, not_utf8);
 }

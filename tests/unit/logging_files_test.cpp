@@ -10,7 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include "common/file_attributes.hpp"
 #include "common/file_times.hpp"
 #include "tests/support/log_dir.hpp"
 
@@ -22,13 +21,6 @@ using talo_test::names_in;
 using talo_test::utc;
 
 using LogRetention = talo_test::LogDirTest;
-
-// Returns "link", "no link" or the error of talo::is_link.
-std::string link_state(const fs::path& path) {
-  auto link = talo::is_link(path);
-  if (!link) return link.error().message();
-  return *link ? "link" : "no link";
-}
 
 TEST(LogFiles, NameIsTheUtcDate) {
   EXPECT_EQ(log_file_name(utc(2026, 3, 1)), "talo-updater.log.2026-03-01");
@@ -138,16 +130,16 @@ TEST_F(LogRetention, ReadsCreationTimesOfFiles) {
 
 TEST_F(LogRetention, LinkCheckSeesTheEntryItself) {
   std::ofstream(dir_ / "file", std::ios::binary).close();
-  EXPECT_EQ(link_state(dir_ / "file"), "no link");
-  EXPECT_EQ(link_state(dir_), "no link");
-  EXPECT_NE(link_state(dir_ / "missing").find("(os error "), std::string::npos);
+  EXPECT_EQ(talo_test::link_state(dir_ / "file"), "no link");
+  EXPECT_EQ(talo_test::link_state(dir_), "no link");
+  EXPECT_NE(talo_test::link_state(dir_ / "missing").find("(os error "), std::string::npos);
 
   std::error_code ec;
   fs::create_symlink(dir_ / "file", dir_ / "link", ec);
   if (ec) GTEST_SKIP() << "no link can be made here: " << ec.message();
-  EXPECT_EQ(link_state(dir_ / "link"), "link");
+  EXPECT_EQ(talo_test::link_state(dir_ / "link"), "link");
   fs::remove(dir_ / "file");
-  EXPECT_EQ(link_state(dir_ / "link"), "link");
+  EXPECT_EQ(talo_test::link_state(dir_ / "link"), "link");
 }
 
 }  // namespace

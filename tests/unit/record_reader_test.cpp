@@ -4,15 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/path_text.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace talo {
 namespace {
@@ -708,13 +707,6 @@ TEST(RecordMessages, NameFoundValues) {
 
 // --- the JSON test suite ------------------------------------------------------------------
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 TEST(RecordReaderCorpus, RefusesInvalidAndReadsOrRefusesValidDocuments) {
   const std::optional<fs::path> dir = talo_test::corpus_dir("json/test_parsing", "y_object.json");
   if (!dir) return;
@@ -723,7 +715,7 @@ TEST(RecordReaderCorpus, RefusesInvalidAndReadsOrRefusesValidDocuments) {
     const std::string name = path_to_utf8(entry.path().filename());
     if (!name.ends_with(".json")) continue;
     SCOPED_TRACE(name);
-    const std::string text = read_bytes(entry.path());
+    const std::string text = talo_test::read_file_or_empty(entry.path());
     AcceptAll accept, skip(true);
     auto parsed = parse_json(text, accept);
     auto skipped = parse_json(text, skip);

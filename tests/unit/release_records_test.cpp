@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <variant>
 
 #include "common/path_text.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace talo_updater {
 namespace {
@@ -236,13 +235,6 @@ TEST(ReleaseRecords, GitHubRelease) {
       });
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 TEST(ReleaseRecordsCorpus, RefusesEveryTextThatJsonRefuses) {
   const std::optional<fs::path> dir = talo_test::corpus_dir("json/test_parsing", "y_object.json");
   if (!dir) return;
@@ -251,7 +243,7 @@ TEST(ReleaseRecordsCorpus, RefusesEveryTextThatJsonRefuses) {
     const std::string name = talo::path_to_utf8(entry.path().filename());
     if (!name.ends_with(".json")) continue;
     SCOPED_TRACE(name);
-    const std::string text = read_bytes(entry.path());
+    const std::string text = talo_test::read_file_or_empty(entry.path());
     auto manifest = talo::read_json_record(text, manifest_type());
     auto release = talo::read_json_record(text, github_release_type());
     if (name.starts_with("y_")) {

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -38,13 +37,6 @@ std::string outcome(const talo::Result<AgentStatus>& r) {
   return r ? fmt::format("{}/{}", r->connected, r->uptime_secs) : talo::format_chain(r.error());
 }
 std::string outcome(const talo::Result<>& r) { return r ? "ok" : talo::format_chain(r.error()); }
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void write_file(const std::filesystem::path& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -85,7 +77,9 @@ class IpcClientWin : public ::testing::Test {
     write_file(control(), text);
     std::filesystem::remove(control().string() + ".request");
   }
-  static std::string last_request() { return read_file(control().string() + ".request"); }
+  static std::string last_request() {
+    return talo_test::read_file_or_empty(control().string() + ".request");
+  }
 
   static inline talo_test::TempDir* dir_ = nullptr;
   static inline InstalledAgent* agent_ = nullptr;

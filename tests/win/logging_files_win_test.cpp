@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <string>
 
-#include "common/file_attributes.hpp"
 #include "tests/support/log_dir.hpp"
 #include "updater/src/logging_files.hpp"
 
@@ -19,13 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using LogRetentionWin = talo_test::LogDirTest;
-
-// Returns "link", "no link" or the error of talo::is_link.
-std::string link_state(const fs::path& path) {
-  auto link = talo::is_link(path);
-  if (!link) return link.error().message();
-  return *link ? "link" : "no link";
-}
 
 // Makes `link` a symbolic link to the file `target`, as Windows allows without privileges in
 // developer mode; returns whether the link leads to the target afterwards.
@@ -51,7 +43,7 @@ TEST_F(LogRetentionWin, IgnoresLinksToLogFiles) {
 
   // The link does not count, so the six log files stay, and the link with them.
   EXPECT_EQ(talo_test::names_in(dir_).size(), 7u);
-  EXPECT_EQ(link_state(link), "link");
+  EXPECT_EQ(talo_test::link_state(link), "link");
   EXPECT_TRUE(errors_.lines().empty());
 }
 
@@ -60,8 +52,8 @@ TEST(LinkCheckWin, SeesReparsePoints) {
   if (GetFileAttributesW(L"Z:\\usr\\bin") == INVALID_FILE_ATTRIBUTES) {
     GTEST_SKIP() << "no Wine host drive here";
   }
-  EXPECT_EQ(link_state(L"Z:\\bin"), "link");
-  EXPECT_EQ(link_state(L"Z:\\usr\\bin"), "no link");
+  EXPECT_EQ(talo_test::link_state(L"Z:\\bin"), "link");
+  EXPECT_EQ(talo_test::link_state(L"Z:\\usr\\bin"), "no link");
 }
 
 }  // namespace

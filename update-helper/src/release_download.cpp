@@ -151,7 +151,7 @@ Result<fs::path> fetch_and_extract_release(const fs::path& work_dir, const LogLi
                                            const ReleaseDownloadPlatform& platform) {
   log("Downloading latest release from GitHub...");
   auto client = platform.http(
-      {.user_agent = HELPER_USER_AGENT, .timeout = std::chrono::seconds(HELPER_HTTP_TIMEOUT_SECS)});
+      {.user_agent = kHelperUserAgent, .timeout = std::chrono::seconds(HELPER_HTTP_TIMEOUT_SECS)});
   if (!client) return fail(std::move(client.error()));
 
   log("Fetching release info from GitHub...");

@@ -16,7 +16,7 @@
 namespace talo_helper {
 
 // The User-Agent and the request time-out of the helper's HTTP client.
-inline constexpr const char* HELPER_USER_AGENT = "talo-update-helper/1.0";
+inline constexpr const char* kHelperUserAgent = "talo-update-helper/1.0";
 inline constexpr std::uint64_t HELPER_HTTP_TIMEOUT_SECS = 300;
 
 // The path of the release query below the releases API base.

@@ -276,37 +276,29 @@ class DuplicateScanner {
   bool value(const KeyPath& path) {
     if (at_end()) return false;
     if (cur() == '"' || cur() == '\'') return string_value();
-    if (cur() == '[') {
-      ++i_;
-      while (true) {
-        skip_blank_lines();
-        if (at_end() || i_ > stop_) return false;
-        if (cur() == ']') {
-          ++i_;
-          return true;
-        }
-        if (!value(path)) return false;
-        skip_blank_lines();
-        if (!at_end() && cur() == ',') ++i_;
-      }
-    }
-    if (cur() == '{') {
-      ++i_;
-      while (true) {
-        skip_blank_lines();
-        if (at_end() || i_ > stop_) return false;
-        if (cur() == '}') {
-          ++i_;
-          return true;
-        }
-        if (!key_value(path)) return false;
-        skip_blank_lines();
-        if (!at_end() && cur() == ',') ++i_;
-      }
-    }
+    if (cur() == '[') return items(']', [&] { return value(path); });
+    if (cur() == '{') return items('}', [&] { return key_value(path); });
     const std::size_t start = i_;
     while (!at_end() && std::string_view(",]}#\r\n").find(cur()) == std::string_view::npos) ++i_;
     return i_ > start;
+  }
+
+  // Reads an array or an inline table from its opening bracket to `close`, each of its items
+  // with `item`; fails when the text or the reading ends first.
+  template <class Item>
+  bool items(char close, Item item) {
+    ++i_;
+    while (true) {
+      skip_blank_lines();
+      if (at_end() || i_ > stop_) return false;
+      if (cur() == close) {
+        ++i_;
+        return true;
+      }
+      if (!item()) return false;
+      skip_blank_lines();
+      if (!at_end() && cur() == ',') ++i_;
+    }
   }
 
   std::string_view s_;

@@ -40,6 +40,50 @@ AgentServiceState map_state(std::uint32_t state) {
   }
 }
 
+// A state that a wait polls for: the states that end it, how often the state is asked, and the
+// events that end it.
+struct StateWait {
+  bool (*reached)(AgentServiceState state);
+  std::chrono::seconds interval;
+  std::string_view reached_event;  // DEBUG
+  std::string_view timeout_event;  // WARN
+};
+
+constexpr StateWait kRunningWait{
+    .reached = [](AgentServiceState state) { return state == AgentServiceState::Running; },
+    .interval = std::chrono::seconds(2),
+    .reached_event = "TaloAgent is now running",
+    .timeout_event = "Timeout waiting for TaloAgent to start",
+};
+
+constexpr StateWait kStoppedWait{
+    .reached =
+        [](AgentServiceState state) {
+          return state == AgentServiceState::Stopped || state == AgentServiceState::NotInstalled;
+        },
+    .interval = std::chrono::seconds(1),
+    .reached_event = "TaloAgent is now stopped",
+    .timeout_event = "Timeout waiting for TaloAgent to stop",
+};
+
+// Polls the agent's state every `wait.interval`; returns true once it is one that ends the
+// wait, false when `timeout_secs` has passed. A state found at the deadline still counts.
+asio::awaitable<bool> wait_for_state(talo::ServiceManager& scm, talo::Clock& clock,
+                                     std::uint64_t timeout_secs, StateWait wait) {
+  const auto deadline = clock.now() + talo::saturating_seconds(timeout_secs);
+  for (;;) {
+    if (wait.reached(query_agent_service_state(scm))) {
+      log::debug(kTarget, wait.reached_event);
+      co_return true;
+    }
+    if (clock.now() >= deadline) {
+      log::warn(kTarget, wait.timeout_event);
+      co_return false;
+    }
+    co_await clock.sleep(wait.interval);
+  }
+}
+
 }  // namespace
 
 std::string_view display_text(AgentServiceState state) {
@@ -85,14 +129,10 @@ AgentServiceState query_agent_service_state(talo::ServiceManager& scm) {
 
 talo::Result<> start_agent_service(talo::ServiceManager& scm) {
   log::info(kTarget, "Starting TaloAgent service");
-  auto manager = scm.connect(access::kManagerConnect);
-  if (!manager) return talo::fail(std::move(manager.error()));
-  auto service = (*manager)->open_service(kAgentServiceName, access::kServiceStart);
-  if (!service) {
-    return talo::fail(
-        std::move(service.error()).context("Failed to open TaloAgent service for start"));
-  }
-  auto started = (*service)->start();
+  auto opened = talo::open_service(scm, kAgentServiceName, access::kServiceStart,
+                                   "Failed to open TaloAgent service for start");
+  if (!opened) return talo::fail(std::move(opened.error()));
+  auto started = opened->service->start();
   if (!started) {
     return talo::fail(std::move(started.error()).context("Failed to start TaloAgent service"));
   }
@@ -102,14 +142,10 @@ talo::Result<> start_agent_service(talo::ServiceManager& scm) {
 
 talo::Result<> stop_agent_service(talo::ServiceManager& scm) {
   log::info(kTarget, "Stopping TaloAgent service");
-  auto manager = scm.connect(access::kManagerConnect);
-  if (!manager) return talo::fail(std::move(manager.error()));
-  auto service = (*manager)->open_service(kAgentServiceName, access::kServiceStop);
-  if (!service) {
-    return talo::fail(
-        std::move(service.error()).context("Failed to open TaloAgent service for stop"));
-  }
-  auto reply = (*service)->stop();
+  auto opened = talo::open_service(scm, kAgentServiceName, access::kServiceStop,
+                                   "Failed to open TaloAgent service for stop");
+  if (!opened) return talo::fail(std::move(opened.error()));
+  auto reply = opened->service->stop();
   if (!reply) {
     return talo::fail(std::move(reply.error()).context("Failed to stop TaloAgent service"));
   }
@@ -123,35 +159,12 @@ talo::Result<> stop_agent_service(talo::ServiceManager& scm) {
 
 asio::awaitable<bool> wait_for_running(talo::ServiceManager& scm, talo::Clock& clock,
                                        std::uint64_t timeout_secs) {
-  const auto deadline = clock.now() + talo::saturating_seconds(timeout_secs);
-  for (;;) {
-    if (query_agent_service_state(scm) == AgentServiceState::Running) {
-      log::debug(kTarget, "TaloAgent is now running");
-      co_return true;
-    }
-    if (clock.now() >= deadline) {
-      log::warn(kTarget, "Timeout waiting for TaloAgent to start");
-      co_return false;
-    }
-    co_await clock.sleep(std::chrono::seconds(2));
-  }
+  return wait_for_state(scm, clock, timeout_secs, kRunningWait);
 }
 
 asio::awaitable<bool> wait_for_stopped(talo::ServiceManager& scm, talo::Clock& clock,
                                        std::uint64_t timeout_secs) {
-  const auto deadline = clock.now() + talo::saturating_seconds(timeout_secs);
-  for (;;) {
-    AgentServiceState state = query_agent_service_state(scm);
-    if (state == AgentServiceState::Stopped || state == AgentServiceState::NotInstalled) {
-      log::debug(kTarget, "TaloAgent is now stopped");
-      co_return true;
-    }
-    if (clock.now() >= deadline) {
-      log::warn(kTarget, "Timeout waiting for TaloAgent to stop");
-      co_return false;
-    }
-    co_await clock.sleep(std::chrono::seconds(1));
-  }
+  return wait_for_state(scm, clock, timeout_secs, kStoppedWait);
 }
 
 asio::awaitable<talo::Result<>> restart_agent(talo::ServiceManager& scm, talo::Clock& clock) {

@@ -51,11 +51,10 @@ const talo::TaggedType<IpcResponse> kIpcResponse{
 
 // Returns the id of the TaloAgent service's process.
 Result<std::uint32_t> agent_process_id(talo::ServiceManager& services) {
-  auto scm = services.connect(talo::scm_access::kManagerConnect);
-  if (!scm) return fail(std::move(scm.error()));
-  auto service = (*scm)->open_service(kAgentServiceName, talo::scm_access::kServiceQueryStatus);
-  if (!service) return fail(std::move(service.error()));
-  auto status = (*service)->query_status();
+  auto opened =
+      talo::open_service(services, kAgentServiceName, talo::scm_access::kServiceQueryStatus);
+  if (!opened) return fail(std::move(opened.error()));
+  auto status = opened->service->query_status();
   if (!status) return fail(std::move(status.error()));
   if (status->process_id == 0) return fail("the TaloAgent service has no process");
   return status->process_id;
@@ -116,11 +115,19 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_reply(talo::PipeConnecti
   co_return buffer;
 }
 
-asio::awaitable<Result<AgentStatus>> exchange_status(IpcPlatform platform) {
-  auto connection = co_await open_and_send(platform, IpcRequest::GetStatus);
+// Sends `request` on a connection of its own and reads the reply; the connection is closed
+// before the reply is returned.
+asio::awaitable<Result<std::vector<std::uint8_t>>> exchange(IpcPlatform& platform,
+                                                            IpcRequest request) {
+  auto connection = co_await open_and_send(platform, request);
   if (!connection) co_return fail(std::move(connection.error()));
   auto reply = co_await read_reply(**connection);
   connection->reset();
+  co_return std::move(reply);
+}
+
+asio::awaitable<Result<AgentStatus>> exchange_status(IpcPlatform platform) {
+  auto reply = co_await exchange(platform, IpcRequest::GetStatus);
   if (!reply) co_return fail(std::move(reply.error()));
   if (reply->empty()) co_return fail("Empty response from agent IPC");
   auto parsed = parse_ipc_response(*reply);
@@ -136,10 +143,7 @@ asio::awaitable<Result<AgentStatus>> exchange_status(IpcPlatform platform) {
 }
 
 asio::awaitable<Result<>> exchange_shutdown_tray(IpcPlatform platform) {
-  auto connection = co_await open_and_send(platform, IpcRequest::ShutdownTray);
-  if (!connection) co_return fail(std::move(connection.error()));
-  auto reply = co_await read_reply(**connection);
-  connection->reset();
+  auto reply = co_await exchange(platform, IpcRequest::ShutdownTray);
   if (!reply) co_return fail(std::move(reply.error()));
   if (!reply->empty()) talo::log::debug(kTarget, "ShutdownTray acknowledged by agent");
   co_return Result<>{};
@@ -156,6 +160,16 @@ Error from_exception(std::exception_ptr e) {
   }
 }
 
+// Runs `op` to its end; an exception that escapes it is returned as an error.
+template <class T>
+asio::awaitable<Result<T>> caught(asio::awaitable<Result<T>> op) {
+  try {
+    co_return co_await std::move(op);
+  } catch (...) {
+    co_return fail(from_exception(std::current_exception()));
+  }
+}
+
 // Runs `op` within IPC_TIMEOUT_SECS of `clock`; nothing when the time-out came first.
 template <class T>
 asio::awaitable<std::optional<Result<T>>> within_timeout(asio::awaitable<Result<T>> op,
@@ -164,6 +178,22 @@ asio::awaitable<std::optional<Result<T>>> within_timeout(asio::awaitable<Result<
   auto outcome = co_await (std::move(op) || clock.sleep(std::chrono::seconds(IPC_TIMEOUT_SECS)));
   if (outcome.index() == 1) co_return std::nullopt;
   co_return std::get<0>(std::move(outcome));
+}
+
+// Runs `op` within IPC_TIMEOUT_SECS of `clock`. At the time-out the exchange is abandoned, the
+// warning "<what> timed out after <n>s" logged and the error "<what> timed out" returned.
+template <class T>
+asio::awaitable<Result<T>> bounded(asio::awaitable<Result<T>> op, talo::Clock& clock,
+                                   std::string_view what) {
+  std::optional<Result<T>> outcome;
+  try {
+    outcome = co_await within_timeout(std::move(op), clock);
+  } catch (...) {
+    co_return fail(from_exception(std::current_exception()));
+  }
+  if (outcome) co_return std::move(*outcome);
+  talo::log::warn(kTarget, fmt::format("{} timed out after {}s", what, IPC_TIMEOUT_SECS));
+  co_return fail(fmt::format("{} timed out", what));
 }
 
 }  // namespace
@@ -182,43 +212,19 @@ Result<IpcResponse> parse_ipc_response(std::span<const std::uint8_t> bytes) {
 }
 
 asio::awaitable<Result<AgentStatus>> get_agent_status(IpcPlatform platform) {
-  try {
-    co_return co_await exchange_status(platform);
-  } catch (...) {
-    co_return fail(from_exception(std::current_exception()));
-  }
+  return caught(exchange_status(platform));
 }
 
 asio::awaitable<Result<>> send_shutdown_tray(IpcPlatform platform) {
-  try {
-    co_return co_await exchange_shutdown_tray(platform);
-  } catch (...) {
-    co_return fail(from_exception(std::current_exception()));
-  }
+  return caught(exchange_shutdown_tray(platform));
 }
 
 asio::awaitable<Result<AgentStatus>> query_agent_status(IpcPlatform platform) {
-  std::optional<Result<AgentStatus>> outcome;
-  try {
-    outcome = co_await within_timeout(get_agent_status(platform), platform.clock);
-  } catch (...) {
-    co_return fail(from_exception(std::current_exception()));
-  }
-  if (outcome) co_return std::move(*outcome);
-  talo::log::warn(kTarget, fmt::format("IPC query timed out after {}s", IPC_TIMEOUT_SECS));
-  co_return fail("IPC query timed out");
+  return bounded(get_agent_status(platform), platform.clock, "IPC query");
 }
 
 asio::awaitable<Result<>> request_tray_shutdown(IpcPlatform platform) {
-  std::optional<Result<>> outcome;
-  try {
-    outcome = co_await within_timeout(send_shutdown_tray(platform), platform.clock);
-  } catch (...) {
-    co_return fail(from_exception(std::current_exception()));
-  }
-  if (outcome) co_return std::move(*outcome);
-  talo::log::warn(kTarget, fmt::format("ShutdownTray IPC timed out after {}s", IPC_TIMEOUT_SECS));
-  co_return fail("ShutdownTray IPC timed out");
+  return bounded(send_shutdown_tray(platform), platform.clock, "ShutdownTray IPC");
 }
 
 }  // namespace talo_updater

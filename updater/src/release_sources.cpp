@@ -42,7 +42,7 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 
 talo::Result<std::unique_ptr<talo::HttpClient>> build_client(const talo::HttpClientFactory& http,
                                                              std::uint64_t timeout_secs) {
-  return http(talo::HttpClientSettings{.user_agent = UPDATER_USER_AGENT,
+  return http(talo::HttpClientSettings{.user_agent = kUpdaterUserAgent,
                                        .timeout = std::chrono::seconds(timeout_secs)});
 }
 

@@ -19,7 +19,7 @@ namespace talo_updater {
 inline constexpr std::uint64_t MANIFEST_HTTP_TIMEOUT_SECS = 10;
 inline constexpr std::uint64_t RELEASES_HTTP_TIMEOUT_SECS = 15;
 // The User-Agent of every request of both fetchers.
-inline constexpr const char* UPDATER_USER_AGENT = "talo-updater";
+inline constexpr const char* kUpdaterUserAgent = "talo-updater";
 
 // The newest release on offer, as a release source describes it.
 struct UpdateInfo {

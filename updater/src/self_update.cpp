@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = talo::log;
 
-constexpr std::string_view TARGET = "talo_updater::self_update";
+constexpr std::string_view kTarget = "talo_updater::self_update";
 
 // Returns whether the files hold the same bytes (sizes first, then SHA-256 digests); false
 // when either cannot be read.
@@ -42,28 +42,28 @@ void stage_self_update_blocking(const fs::path& data_dir,
   const std::optional<fs::path> candidate = choose_self_update_source(data_dir);
   if (!candidate) return;
   if (!executable_path) {
-    log::warn(TARGET, "Cannot determine exe path for self-update staging",
+    log::warn(kTarget, "Cannot determine exe path for self-update staging",
               {log::plain("error", executable_path.error())});
     return;
   }
   const fs::path executable_dir = executable_path->parent_path();
   if (executable_dir.empty()) return;
-  const fs::path pending = executable_dir / PENDING_UPDATER_EXE_NAME;
+  const fs::path pending = executable_dir / kPendingUpdaterExeName;
   if (path_exists(pending)) return;
   // A copy of the running executable would be swapped in at every other start.
   if (same_bytes(*candidate, *executable_path)) {
-    log::debug(TARGET, "Self-update candidate is the running binary, not staged",
+    log::debug(kTarget, "Self-update candidate is the running binary, not staged",
                {log::Field{"path", talo::quoted_path(*candidate)}});
     return;
   }
   if (auto copied = talo::copy_file_replacing(*candidate, pending); !copied) {
     // A partial copy must not be swapped in at the next start.
     (void)talo::remove_file(pending);
-    log::warn(TARGET, "Failed to stage self-update binary", {log::plain("error", copied.error())});
+    log::warn(kTarget, "Failed to stage self-update binary", {log::plain("error", copied.error())});
     return;
   }
-  log::info(TARGET, fmt::format("Self-update staged: {} \xE2\x86\x92 {}",
-                                talo::path_to_utf8(*candidate), talo::path_to_utf8(pending)));
+  log::info(kTarget, fmt::format("Self-update staged: {} \xE2\x86\x92 {}",
+                                 talo::path_to_utf8(*candidate), talo::path_to_utf8(pending)));
 }
 
 }  // namespace
@@ -87,20 +87,20 @@ namespace detail {
 
 talo::Result<bool> apply_pending_self_update(const fs::path& executable_dir,
                                              const RenameFile& rename) {
-  const fs::path current = executable_dir / UPDATER_EXE_NAME;
-  const fs::path pending = executable_dir / PENDING_UPDATER_EXE_NAME;
-  const fs::path old = executable_dir / OLD_UPDATER_EXE_NAME;
+  const fs::path current = executable_dir / kUpdaterExeName;
+  const fs::path pending = executable_dir / kPendingUpdaterExeName;
+  const fs::path old = executable_dir / kOldUpdaterExeName;
 
   if (path_exists(old)) {
     if (auto removed = talo::remove_file(old); !removed) {
-      log::warn(TARGET, "Failed to remove old updater binary (non-fatal)",
+      log::warn(kTarget, "Failed to remove old updater binary (non-fatal)",
                 {log::plain("error", removed.error())});
     } else {
-      log::info(TARGET, fmt::format("Removed old updater binary: {}", OLD_UPDATER_EXE_NAME));
+      log::info(kTarget, fmt::format("Removed old updater binary: {}", kOldUpdaterExeName));
     }
   }
   if (!path_exists(pending)) return false;
-  log::info(TARGET, "Pending self-update found, applying...");
+  log::info(kTarget, "Pending self-update found, applying...");
 
   bool moved_aside = false;
   if (path_exists(current)) {
@@ -114,14 +114,14 @@ talo::Result<bool> apply_pending_self_update(const fs::path& executable_dir,
     // The service's binary path names talo-updater.exe: without it the service cannot start.
     if (moved_aside) {
       if (auto restored = rename(old, current); !restored) {
-        log::warn(TARGET, "Failed to restore current updater binary",
+        log::warn(kTarget, "Failed to restore current updater binary",
                   {log::plain("error", restored.error())});
       }
     }
     return talo::fail(
         fmt::format("Failed to rename pending updater to current: {}", renamed.error().message()));
   }
-  log::info(TARGET, "Self-update applied. Process will restart with new binary.");
+  log::info(kTarget, "Self-update applied. Process will restart with new binary.");
   return true;
 }
 

@@ -18,8 +18,8 @@
 
 namespace talo_updater {
 
-inline constexpr std::string_view PENDING_UPDATER_EXE_NAME = "talo-updater-pending.exe";
-inline constexpr std::string_view OLD_UPDATER_EXE_NAME = "talo-updater-old.exe";
+inline constexpr std::string_view kPendingUpdaterExeName = "talo-updater-pending.exe";
+inline constexpr std::string_view kOldUpdaterExeName = "talo-updater-old.exe";
 
 // Copies the talo-updater.exe of the newest staging directory of `<data_dir>\updates`
 // (choose_self_update_source of staging_area.hpp) to talo-updater-pending.exe beside

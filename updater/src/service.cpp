@@ -17,7 +17,7 @@ namespace {
 namespace log = talo::log;
 namespace control = talo::service_control;
 
-constexpr std::string_view TARGET = "talo_updater::service";
+constexpr std::string_view kTarget = "talo_updater::service";
 
 // Reports running, then drives the body on a new runtime with the steps built on it; returns
 // the outcome of the three steps and hands the runtime out, so that it is released after the
@@ -50,7 +50,7 @@ talo::ServiceStatusReport stopped_status(std::uint32_t win32_exit_code) {
 
 talo::Result<> run_service_dispatcher(ServiceHost& host) {
   return host.runtime.run_dispatcher(
-      UPDATER_SERVICE_NAME,
+      kUpdaterServiceName,
       [&host](std::span<const std::string> args) { service_main(host, args); });
 }
 
@@ -58,7 +58,7 @@ void service_main(ServiceHost& host, std::span<const std::string>) {
   auto [sender, receiver] = ShutdownSignal::create();
   auto context = std::make_shared<ServiceControlContext>(std::move(sender));
   auto reporter = host.runtime.register_control_handler(
-      UPDATER_SERVICE_NAME, [context](std::uint32_t code, std::uint32_t event, void* data) {
+      kUpdaterServiceName, [context](std::uint32_t code, std::uint32_t event, void* data) {
         return service_control_handler(code, event, data, context.get());
       });
 
@@ -77,7 +77,7 @@ void service_main(ServiceHost& host, std::span<const std::string>) {
     runtime.reset();
   }
   if (carried) {
-    log::error(TARGET, "TaloUpdater service failed", {log::plain("error", *carried)});
+    log::error(kTarget, "TaloUpdater service failed", {log::plain("error", *carried)});
   }
 }
 
@@ -104,7 +104,7 @@ asio::awaitable<talo::Result<>> run_service_body(
   if (!config) co_return talo::fail(std::move(config.error()));
   auto guard = init_logging(config->agent.log_dir);
   if (!guard) co_return talo::fail(std::move(guard.error()));
-  log::info(TARGET, "TaloUpdater starting as Windows Service");
+  log::info(kTarget, "TaloUpdater starting as Windows Service");
   const std::filesystem::path install_dir = resolve_install_dir(executable_path);
   co_await run_watchdog(*config, install_dir, std::move(shutdown), watchdog);
   guard->release();

@@ -20,7 +20,7 @@
 
 namespace talo_updater {
 
-inline constexpr std::string_view UPDATER_SERVICE_NAME = "TaloUpdater";
+inline constexpr std::string_view kUpdaterServiceName = "TaloUpdater";
 
 // What the service mode uses of the process and the system; must outlive the service.
 struct ServiceHost {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,27 +17,14 @@ namespace {
 
 namespace access = talo::scm_access;
 
-// The service is declared last, so that its handle closes before the manager's.
-struct OpenedService {
-  std::unique_ptr<talo::ScManager> manager;
-  std::unique_ptr<talo::ScService> service;
-};
-
 // Connects with the connect right and opens TaloUpdater with `service_access`.
-talo::Result<OpenedService> open_updater_service(talo::ServiceManager& services,
-                                                 std::uint32_t service_access) {
-  OpenedService opened;
-  auto manager = services.connect(access::kManagerConnect);
-  if (!manager) return talo::fail(std::move(manager.error()));
-  opened.manager = std::move(*manager);
-  auto service = opened.manager->open_service(UPDATER_SERVICE_NAME, service_access);
-  if (!service) return talo::fail(std::move(service.error()));
-  opened.service = std::move(*service);
-  return opened;
+talo::Result<talo::OpenedService> open_updater_service(talo::ServiceManager& services,
+                                                       std::uint32_t service_access) {
+  return talo::open_service(services, kUpdaterServiceName, service_access);
 }
 
 void set_recovery_policy(ServiceCommandPlatform& platform) {
-  const std::vector<std::string> args = {"failure",  std::string(UPDATER_SERVICE_NAME),
+  const std::vector<std::string> args = {"failure",  std::string(kUpdaterServiceName),
                                          "reset=",   "60",
                                          "actions=", "restart/5000/restart/10000/restart/30000"};
   auto ran = platform.tools.run("sc", args);
@@ -64,7 +50,7 @@ talo::Result<> install_updater_service(ServiceCommandPlatform& platform) {
     if (!manager) return talo::fail(std::move(manager.error()));
     if (!platform.executable_path) return talo::fail(platform.executable_path.error());
     auto service = (*manager)->create_service(talo::NewService{
-        .name = std::string(UPDATER_SERVICE_NAME),
+        .name = std::string(kUpdaterServiceName),
         .display_name = std::string(kUpdaterDisplayName),
         .binary_path = updater_binary_path(*platform.executable_path),
         .auto_start = true,
@@ -76,7 +62,7 @@ talo::Result<> install_updater_service(ServiceCommandPlatform& platform) {
     }
   }
   set_recovery_policy(platform);
-  platform.write_stdout(fmt::format("Service '{}' installed successfully\n", UPDATER_SERVICE_NAME));
+  platform.write_stdout(fmt::format("Service '{}' installed successfully\n", kUpdaterServiceName));
   return {};
 }
 
@@ -85,7 +71,7 @@ talo::Result<> uninstall_updater_service(ServiceCommandPlatform& platform) {
   if (!opened) return talo::fail(std::move(opened.error()));
   if (auto removed = opened->service->remove(); !removed) return removed;
   platform.write_stdout(
-      fmt::format("Service '{}' uninstalled successfully\n", UPDATER_SERVICE_NAME));
+      fmt::format("Service '{}' uninstalled successfully\n", kUpdaterServiceName));
   return {};
 }
 
@@ -93,7 +79,7 @@ talo::Result<> start_updater_service(ServiceCommandPlatform& platform) {
   auto opened = open_updater_service(platform.services, access::kServiceStart);
   if (!opened) return talo::fail(std::move(opened.error()));
   if (auto started = opened->service->start(); !started) return started;
-  platform.write_stdout(fmt::format("Service '{}' started\n", UPDATER_SERVICE_NAME));
+  platform.write_stdout(fmt::format("Service '{}' started\n", kUpdaterServiceName));
   return {};
 }
 
@@ -101,7 +87,7 @@ talo::Result<> stop_updater_service(ServiceCommandPlatform& platform) {
   auto opened = open_updater_service(platform.services, access::kServiceStop);
   if (!opened) return talo::fail(std::move(opened.error()));
   if (auto stopped = opened->service->stop(); !stopped) return talo::fail(stopped.error());
-  platform.write_stdout(fmt::format("Service '{}' stopped\n", UPDATER_SERVICE_NAME));
+  platform.write_stdout(fmt::format("Service '{}' stopped\n", kUpdaterServiceName));
   return {};
 }
 
@@ -136,7 +122,7 @@ void print_service_status(talo::ScManager& manager, std::string_view name,
 talo::Result<> run_status_command(ServiceCommandPlatform& platform) {
   auto manager = platform.services.connect(access::kManagerConnect);
   if (!manager) return talo::fail(std::move(manager.error()));
-  print_service_status(**manager, UPDATER_SERVICE_NAME, platform.write_stdout);
+  print_service_status(**manager, kUpdaterServiceName, platform.write_stdout);
   print_service_status(**manager, kAgentServiceName, platform.write_stdout);
   return {};
 }

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = talo::log;
 
-constexpr std::string_view TARGET = "talo_updater::updater";
+constexpr std::string_view kTarget = "talo_updater::updater";
 
 // An entry of the staging area: its name as text (what is not Unicode as U+FFFD) and its path.
 struct AreaEntry {
@@ -53,8 +53,7 @@ bool older(const AreaEntry& a, const AreaEntry& b) {
 // Returns whether `name` is one of the entries of the staging area that are not staging
 // directories.
 bool is_kept_entry(std::string_view name) {
-  return name == UPDATE_RESULT_FILE_NAME || name == kCurrentVersionFileName ||
-         name == kBackupDirName;
+  return name == kUpdateResultFileName || name == kCurrentVersionFileName || name == kBackupDirName;
 }
 
 }  // namespace
@@ -72,7 +71,7 @@ fs::path current_version_file(const fs::path& data_dir) {
 }
 
 fs::path update_result_file(const fs::path& data_dir) {
-  return updates_dir(data_dir) / UPDATE_RESULT_FILE_NAME;
+  return updates_dir(data_dir) / kUpdateResultFileName;
 }
 
 fs::path extracted_dir(const fs::path& staging) { return staging / kExtractedDirName; }
@@ -91,12 +90,12 @@ asio::awaitable<void> cleanup_old_staging(fs::path data_dir, asio::any_io_execut
   if (dirs.size() <= STAGING_DIRS_KEPT) co_return;
   std::ranges::stable_sort(dirs, older);
   for (std::size_t i = 0; i + STAGING_DIRS_KEPT < dirs.size(); ++i) {
-    log::info(TARGET, "Cleaning up old staging directory", {log::plain("dir", dirs[i].name)});
+    log::info(kTarget, "Cleaning up old staging directory", {log::plain("dir", dirs[i].name)});
     const fs::path& path = dirs[i].path;
     talo::Result<> removed =
         co_await talo::run_blocking(blocking_pool, [&path] { return talo::remove_tree(path); });
     if (!removed) {
-      log::warn(TARGET, "Failed to remove old staging dir",
+      log::warn(kTarget, "Failed to remove old staging dir",
                 {log::plain("dir", dirs[i].name), log::plain("error", removed.error())});
     }
   }
@@ -117,7 +116,7 @@ std::optional<fs::path> choose_self_update_source(const fs::path& data_dir) {
   if (newest == dirs.end()) return std::nullopt;
   const fs::path extracted = extracted_dir(newest->path);
   for (const fs::path& candidate :
-       {extracted / UPDATER_EXE_NAME, extracted / "bin" / UPDATER_EXE_NAME}) {
+       {extracted / kUpdaterExeName, extracted / "bin" / kUpdaterExeName}) {
     if (path_exists(candidate)) return candidate;
   }
   return std::nullopt;

@@ -19,7 +19,7 @@ inline constexpr std::string_view kUpdatesDirName = "updates";
 inline constexpr std::string_view kExtractedDirName = "extracted";
 inline constexpr std::string_view kBackupDirName = "backup";
 inline constexpr std::string_view kCurrentVersionFileName = "current-version.txt";
-inline constexpr std::string_view UPDATE_RESULT_FILE_NAME = "last-update-result.json";
+inline constexpr std::string_view kUpdateResultFileName = "last-update-result.json";
 
 // How many staging directories the clean-up leaves.
 inline constexpr std::size_t STAGING_DIRS_KEPT = 2;

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = talo::log;
 
-constexpr std::string_view TARGET = "talo_updater::updater";
+constexpr std::string_view kTarget = "talo_updater::updater";
 // The agent's process, ended by force when the agent does not stop for the restore.
 constexpr std::string_view kAgentImageName = "talo-agent.exe";
 
@@ -75,11 +75,11 @@ class Update {
     auto& pool = platform_.blocking_pool;
     if (auto made = co_await create_dirs(staging_, pool); !made) co_return made;
 
-    auto client = platform_.http(talo::HttpClientSettings{.user_agent = UPDATER_USER_AGENT,
+    auto client = platform_.http(talo::HttpClientSettings{.user_agent = kUpdaterUserAgent,
                                                           .timeout = platform_.download.total});
     if (!client) co_return talo::fail(std::move(client.error()));
 
-    log::info(TARGET, "Downloading update",
+    log::info(kTarget, "Downloading update",
               {log::plain("url", release_.download_url), log::plain("size", release_.size)});
     auto downloaded = co_await (*client)->download(
         release_.download_url, archive_,
@@ -95,23 +95,23 @@ class Update {
           fmt::format("Download failed with status {}", talo::status_text(downloaded->status)));
     }
     log::debug(
-        TARGET, "Downloaded",
+        kTarget, "Downloaded",
         {log::Field{"path", talo::quoted_path(archive_)}, log::plain("size", downloaded->bytes)});
 
     if (!release_.sha256) {
-      log::warn(TARGET, "No SHA256 checksum \u2014 skipping verification");
+      log::warn(kTarget, "No SHA256 checksum \u2014 skipping verification");
     } else {
       auto checked = co_await talo::run_blocking(
           pool, [&] { return talo::check_sha256_file(archive_, *release_.sha256); });
       if (!checked) co_return checked;
-      log::info(TARGET, "SHA256 checksum verified");
+      log::info(kTarget, "SHA256 checksum verified");
     }
 
     if (auto made = co_await create_dirs(extracted_, pool); !made) co_return made;
     auto unpacked =
         co_await talo::run_blocking(pool, [&] { return extract_zip(archive_, extracted_); });
     if (!unpacked) co_return unpacked;
-    log::info(TARGET, "Extracted update", {log::Field{"path", talo::quoted_path(extracted_)}});
+    log::info(kTarget, "Extracted update", {log::Field{"path", talo::quoted_path(extracted_)}});
     const bool installable = co_await has_update_files(extracted_, pool);
     if (!installable) {
       co_return talo::fail(
@@ -126,7 +126,7 @@ class Update {
   asio::awaitable<talo::Result<bool>> transaction() {
     auto& pool = platform_.blocking_pool;
     if (auto stopped = stop_agent_service(platform_.services); !stopped) {
-      log::warn(TARGET, "Failed to stop agent (may already be stopped)",
+      log::warn(kTarget, "Failed to stop agent (may already be stopped)",
                 {log::plain("error", stopped.error())});
     }
     co_await wait_for_stopped(platform_.services, platform_.clock, UPDATE_STOP_WAIT_SECS);
@@ -137,7 +137,7 @@ class Update {
     auto copied = co_await copy_update_files(extracted_, install_, pool);
     if (!copied) {
       const talo::Error& e = copied.error();
-      log::warn(TARGET, "Failed to copy update files, rolling back", {log::plain("error", e)});
+      log::warn(kTarget, "Failed to copy update files, rolling back", {log::plain("error", e)});
       (void)co_await restore_and_restart();
       co_await record(update_status::failed, fmt::format("Copy failed: {}", e));
       co_return talo::fail(fmt::format("Update failed during file copy: {}", e));
@@ -146,7 +146,7 @@ class Update {
     auto started = start_agent_service(platform_.services);
     if (!started) {
       const talo::Error& e = started.error();
-      log::warn(TARGET, "Failed to start agent after update, rolling back",
+      log::warn(kTarget, "Failed to start agent after update, rolling back",
                 {log::plain("error", e)});
       (void)co_await restore_and_restart();
       co_await record(update_status::failed, fmt::format("Failed to start after update: {}", e));
@@ -156,7 +156,7 @@ class Update {
     const bool running =
         co_await wait_for_running(platform_.services, platform_.clock, UPDATE_START_WAIT_SECS);
     if (!running) {
-      log::warn(TARGET, "Agent didn't reach Running state, rolling back");
+      log::warn(kTarget, "Agent didn't reach Running state, rolling back");
       co_await stop_agent_for_restore();
       auto restored = co_await restore_and_restart();
       if (!restored) {
@@ -175,7 +175,7 @@ class Update {
       return true;
     });
     co_await record(update_status::completed, "Update applied successfully.");
-    log::info(TARGET, "Update applied successfully", {log::plain("version", release_.version)});
+    log::info(kTarget, "Update applied successfully", {log::plain("version", release_.version)});
     co_return true;
   }
 
@@ -195,7 +195,7 @@ class Update {
   [[nodiscard]] asio::awaitable<talo::Result<>> restore_and_restart() {
     auto restored = co_await rollback_from_backup(install_, backup_, platform_.blocking_pool);
     if (!restored) {
-      log::error(TARGET, "Rollback also failed!", {log::plain("error", restored.error())});
+      log::error(kTarget, "Rollback also failed!", {log::plain("error", restored.error())});
     }
     (void)start_agent_service(platform_.services);
     co_await wait_for_running(platform_.services, platform_.clock, UPDATE_START_WAIT_SECS);

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = talo::log;
 
-constexpr std::string_view TARGET = "talo_updater::updater";
+constexpr std::string_view kTarget = "talo_updater::updater";
 
 }  // namespace
 
@@ -27,14 +27,14 @@ asio::awaitable<talo::Result<bool>> check_for_update(const UpdaterConfig& config
   std::optional<UpdateInfo> release;
   auto manifest = co_await sources.manifest(config);
   if (!manifest) {
-    log::warn(TARGET, "Manifest fetch failed, falling back to GitHub API",
+    log::warn(kTarget, "Manifest fetch failed, falling back to GitHub API",
               {log::plain("error", manifest.error())});
   } else if (*manifest) {
-    log::info(TARGET, "Update info fetched",
+    log::info(kTarget, "Update info fetched",
               {log::plain("source", "manifest"), log::plain("version", (*manifest)->version)});
     release = std::move(**manifest);
   } else {
-    log::debug(TARGET, "No manifest URL configured, trying GitHub API");
+    log::debug(kTarget, "No manifest URL configured, trying GitHub API");
   }
   if (!release) {
     auto latest = co_await sources.latest_release(config);
@@ -43,15 +43,15 @@ asio::awaitable<talo::Result<bool>> check_for_update(const UpdaterConfig& config
   }
 
   const SemVer latest_version = parse_semver_or_zero(release->version);
-  log::info(TARGET, "Update check",
+  log::info(kTarget, "Update check",
             {log::plain("current", current), log::plain("latest", release->version)});
   if (latest_version > current_version) {
-    log::info(TARGET, "Update available!",
+    log::info(kTarget, "Update available!",
               {log::plain("from", current), log::plain("to", release->version)});
     auto applied = co_await apply(config, install_dir, current, *release);
     co_return applied;
   }
-  log::debug(TARGET, "No update available");
+  log::debug(kTarget, "No update available");
   co_return false;
 }
 

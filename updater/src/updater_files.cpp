@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = talo::log;
 
-constexpr std::string_view TARGET = "talo_updater::updater";
+constexpr std::string_view kTarget = "talo_updater::updater";
 
 // Returns whether an entry of any kind (a dangling link too) exists at `path`.
 bool entry_exists(const fs::path& path) {
@@ -33,7 +33,7 @@ talo::Result<> backup_files_blocking(const fs::path& install, const fs::path& ba
     const fs::path source = executables / name;
     if (!path_exists(source)) continue;
     if (auto copied = talo::copy_file_replacing(source, backup / name); !copied) return copied;
-    log::debug(TARGET, "Backed up", {log::plain("file", name)});
+    log::debug(kTarget, "Backed up", {log::plain("file", name)});
   }
   for (std::string_view name : UPDATE_DIRS) {
     const fs::path source = install / name;
@@ -41,7 +41,7 @@ talo::Result<> backup_files_blocking(const fs::path& install, const fs::path& ba
     if (auto copied = detail::copy_dir_recursive_blocking(source, backup / name); !copied) {
       return copied;
     }
-    log::debug(TARGET, "Backed up directory", {log::plain("dir", name)});
+    log::debug(kTarget, "Backed up directory", {log::plain("dir", name)});
   }
   return {};
 }
@@ -88,7 +88,7 @@ bool has_update_files_blocking(const fs::path& extracted) {
 
 talo::Result<> copy_update_files_blocking(const fs::path& extracted, const fs::path& install) {
   const fs::path root = resolve_archive_root_blocking(extracted);
-  log::info(TARGET, "Archive root resolved", {log::Field{"root", talo::quoted_path(root)}});
+  log::info(kTarget, "Archive root resolved", {log::Field{"root", talo::quoted_path(root)}});
   const fs::path binaries = release_binaries_dir(root);
   const fs::path target = executables_dir(install);
 
@@ -98,15 +98,15 @@ talo::Result<> copy_update_files_blocking(const fs::path& extracted, const fs::p
         if (!entry.is_regular_file(type_ec)) return {};
         const fs::path name = entry.path().filename();
         const std::string text = detail::file_name_text(name);
-        if (text == UPDATER_EXE_NAME) {
-          log::debug(TARGET, "Skipping talo-updater.exe (handled by self-update)");
+        if (text == kUpdaterExeName) {
+          log::debug(kTarget, "Skipping talo-updater.exe (handled by self-update)");
           return {};
         }
         if (auto copied = talo::copy_file_replacing(entry.path(), target / name); !copied) {
           return talo::fail(
               std::move(copied.error()).context(fmt::format("Failed to copy {}", text)));
         }
-        log::debug(TARGET, "Copied", {log::plain("file", text)});
+        log::debug(kTarget, "Copied", {log::plain("file", text)});
         return {};
       });
   if (!files) return files;
@@ -114,7 +114,7 @@ talo::Result<> copy_update_files_blocking(const fs::path& extracted, const fs::p
   for (std::string_view name : UPDATE_DIRS) {
     const fs::path source = root / name;
     if (!is_directory_followed(source)) continue;
-    log::info(TARGET, "Copying directory", {log::plain("dir", name)});
+    log::info(kTarget, "Copying directory", {log::plain("dir", name)});
     if (auto copied = detail::copy_dir_recursive_blocking(source, install / name); !copied) {
       return copied;
     }
@@ -140,10 +140,10 @@ std::string file_name_text(const fs::path& path) { return path_text(path.filenam
 talo::Result<> copy_dir_recursive_blocking(const fs::path& source, const fs::path& target) {
   return talo::copy_tree(
       source, target,
-      {.skip_file = [](const fs::path& name) { return file_name_text(name) == UPDATER_EXE_NAME; },
+      {.skip_file = [](const fs::path& name) { return file_name_text(name) == kUpdaterExeName; },
        .on_link =
            [](const fs::path& link) {
-             log::warn(TARGET, "Skipping link (not followed)",
+             log::warn(kTarget, "Skipping link (not followed)",
                        {log::Field{"path", talo::quoted_path(link)}});
            }});
 }

@@ -25,7 +25,7 @@ inline constexpr std::array<std::string_view, 3> BACKUP_EXECUTABLES = {
 // The directories that lie directly in the installation directory and are copied whole.
 inline constexpr std::array<std::string_view, 2> UPDATE_DIRS = {"python", "scripts"};
 // The updater's own executable, which the copies never write (the self-update replaces it).
-inline constexpr std::string_view UPDATER_EXE_NAME = "talo-updater.exe";
+inline constexpr std::string_view kUpdaterExeName = "talo-updater.exe";
 
 // Returns whether the file system reports attributes for `path`, links followed; false when
 // the system cannot tell.

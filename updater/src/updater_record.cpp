@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = talo::log;
 
-constexpr std::string_view TARGET = "talo_updater::updater";
+constexpr std::string_view kTarget = "talo_updater::updater";
 
 void write_update_result_blocking(const fs::path& data_dir, const UpdateResult& result) {
   (void)talo::create_dirs(updates_dir(data_dir));
@@ -89,7 +89,7 @@ asio::awaitable<void> write_update_result(fs::path data_dir, UpdateResult result
 
 asio::awaitable<talo::Result<>> rollback_from_backup(fs::path install, fs::path backup,
                                                      asio::any_io_executor blocking_pool) {
-  log::info(TARGET, "Rolling back update from backup");
+  log::info(kTarget, "Rolling back update from backup");
   co_return co_await talo::run_blocking(std::move(blocking_pool),
                                         [&] { return rollback_blocking(install, backup); });
 }

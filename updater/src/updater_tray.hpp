@@ -12,7 +12,7 @@
 
 namespace talo_updater {
 
-inline constexpr std::string_view TRAY_IMAGE_NAME = "talo-tray.exe";
+inline constexpr std::string_view kTrayImageName = "talo-tray.exe";
 inline constexpr int TRAY_EXIT_POLL_COUNT = 20;
 inline constexpr std::uint64_t TRAY_EXIT_POLL_INTERVAL_MS = 500;
 inline constexpr std::uint64_t TRAY_KILL_PAUSE_SECS = 2;

@@ -16,7 +16,7 @@ namespace {
 namespace log = talo::log;
 using Clock = talo::Clock;
 
-constexpr std::string_view TARGET = "talo_updater::watchdog";
+constexpr std::string_view kTarget = "talo_updater::watchdog";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 // The loop's own state, created after the start-up delay.
@@ -87,7 +87,7 @@ class Watchdog {
 
   asio::awaitable<void> health_step() {
     const AgentServiceState state = query_agent_service_state(platform_.services);
-    log::debug(TARGET, "Agent health check", {log::plain("state", state)});
+    log::debug(kTarget, "Agent health check", {log::plain("state", state)});
     switch (state) {
       case AgentServiceState::Running:
         co_await tunnel_check();
@@ -97,13 +97,13 @@ class Watchdog {
         break;
       case AgentServiceState::Starting:
       case AgentServiceState::Stopping:
-        log::debug(TARGET, "Agent in transition, waiting", {log::plain("state", state)});
+        log::debug(kTarget, "Agent in transition, waiting", {log::plain("state", state)});
         break;
       case AgentServiceState::NotInstalled:
-        log::debug(TARGET, "TaloAgent not installed, skipping restart");
+        log::debug(kTarget, "TaloAgent not installed, skipping restart");
         break;
       case AgentServiceState::Unknown:
-        log::warn(TARGET, "Cannot determine agent state, skipping this cycle");
+        log::warn(kTarget, "Cannot determine agent state, skipping this cycle");
         break;
     }
   }
@@ -112,25 +112,25 @@ class Watchdog {
     state_.restart_attempts = 0;
     auto status = co_await query_agent_status(ipc());
     if (!status) {
-      log::debug(TARGET, "IPC query failed, skipping tunnel check",
+      log::debug(kTarget, "IPC query failed, skipping tunnel check",
                  {log::plain("error", status.error())});
       co_return;
     }
     if (status->connected) {
-      if (state_.tunnel_down_since) log::info(TARGET, "Tunnel reconnected");
+      if (state_.tunnel_down_since) log::info(kTarget, "Tunnel reconnected");
       state_.tunnel_down_since.reset();
       co_return;
     }
     if (!state_.tunnel_down_since) state_.tunnel_down_since = now();
     const std::uint64_t elapsed = whole_seconds_since(*state_.tunnel_down_since, now());
-    log::debug(TARGET, "Tunnel disconnected", {log::plain("elapsed_secs", elapsed)});
+    log::debug(kTarget, "Tunnel disconnected", {log::plain("elapsed_secs", elapsed)});
     const std::uint64_t threshold = config_.updater.tunnel_down_restart_secs;
     if (elapsed < threshold) co_return;
-    log::warn(TARGET, "Tunnel down too long, restarting agent",
+    log::warn(kTarget, "Tunnel down too long, restarting agent",
               {log::plain("down_secs", elapsed), log::plain("threshold", threshold)});
     auto restarted = co_await restart_agent(platform_.services, platform_.clock);
     if (!restarted) {
-      log::warn(TARGET, "Failed to restart agent for tunnel recovery",
+      log::warn(kTarget, "Failed to restart agent for tunnel recovery",
                 {log::plain("error", restarted.error())});
     }
     state_.tunnel_down_since.reset();
@@ -139,7 +139,7 @@ class Watchdog {
   asio::awaitable<void> restart_stopped_agent() {
     const auto& updater = config_.updater;
     if (state_.restart_attempts >= updater.max_restart_attempts) {
-      log::warn(TARGET, "Max restart attempts reached, backing off",
+      log::warn(kTarget, "Max restart attempts reached, backing off",
                 {log::plain("failures", state_.restart_attempts),
                  log::plain("max", updater.max_restart_attempts)});
       co_await platform_.clock.sleep(talo::saturating_seconds(updater.restart_max_delay_secs));
@@ -148,12 +148,12 @@ class Watchdog {
     }
     const std::uint64_t delay = restart_delay_secs(
         updater.restart_base_delay_secs, updater.restart_max_delay_secs, state_.restart_attempts);
-    log::warn(TARGET, "Agent stopped, attempting restart",
+    log::warn(kTarget, "Agent stopped, attempting restart",
               {log::plain("attempt", std::uint64_t{state_.restart_attempts} + 1),
                log::plain("max", updater.max_restart_attempts), log::plain("delay_secs", delay)});
     co_await platform_.clock.sleep(talo::saturating_seconds(delay));
     if (auto started = start_agent_service(platform_.services); !started) {
-      log::warn(TARGET, "Failed to start agent", {log::plain("error", started.error())});
+      log::warn(kTarget, "Failed to start agent", {log::plain("error", started.error())});
       ++state_.restart_attempts;
       co_return;
     }
@@ -161,12 +161,12 @@ class Watchdog {
     const bool running =
         co_await wait_for_running(platform_.services, platform_.clock, kRestartRunningWaitSecs);
     if (running) {
-      log::info(TARGET, "Agent restarted successfully");
+      log::info(kTarget, "Agent restarted successfully");
       state_.restart_attempts = 0;
       state_.tunnel_down_since.reset();
     } else {
       ++state_.restart_attempts;
-      log::warn(TARGET, "Agent restart didn't reach Running state",
+      log::warn(kTarget, "Agent restart didn't reach Running state",
                 {log::plain("failures", state_.restart_attempts)});
     }
   }
@@ -174,14 +174,14 @@ class Watchdog {
   asio::awaitable<void> update_step() {
     auto applied = co_await platform_.steps.check_for_update(config_, install_dir_);
     if (!applied) {
-      log::warn(TARGET, "Update check failed", {log::plain("error", applied.error())});
+      log::warn(kTarget, "Update check failed", {log::plain("error", applied.error())});
     } else if (*applied) {
-      log::info(TARGET, "Update applied, resetting watchdog state");
+      log::info(kTarget, "Update applied, resetting watchdog state");
       state_.tunnel_down_since.reset();
       state_.restart_attempts = 0;
       (void)co_await wait_for_running(platform_.services, platform_.clock, kUpdateRunningWaitSecs);
     } else {
-      log::debug(TARGET, "No update available");
+      log::debug(kTarget, "No update available");
     }
     state_.last_update_check = now();
   }
@@ -212,14 +212,14 @@ asio::awaitable<void> run_watchdog(const UpdaterConfig& config,
                                    ShutdownReceiver shutdown, WatchdogPlatform& platform) {
   auto swapped = platform.steps.apply_pending_self_update();
   if (!swapped) {
-    log::warn(TARGET, "Self-update check failed (non-fatal)",
+    log::warn(kTarget, "Self-update check failed (non-fatal)",
               {log::plain("error", swapped.error())});
   } else if (*swapped) {
-    log::info(TARGET, "Self-update applied, exiting for restart...");
+    log::info(kTarget, "Self-update applied, exiting for restart...");
     if (platform.exit_process) platform.exit_process(SELF_UPDATE_EXIT_CODE);
     co_return;
   }
-  log::info(TARGET, "Watchdog loop starting",
+  log::info(kTarget, "Watchdog loop starting",
             {log::plain("watchdog", config.updater.watchdog_enabled),
              log::plain("update_check", config.update.auto_check_enabled),
              log::plain("self_update", config.updater.self_update_enabled),
@@ -227,7 +227,7 @@ asio::awaitable<void> run_watchdog(const UpdaterConfig& config,
   const bool stop_during_delay =
       co_await sleep_or_shutdown(platform.clock, shutdown, STARTUP_DELAY_SECS);
   if (stop_during_delay) {
-    log::info(TARGET, "Shutdown during startup delay");
+    log::info(kTarget, "Shutdown during startup delay");
     co_return;
   }
   Watchdog watchdog(config, install_dir, platform);
@@ -236,7 +236,7 @@ asio::awaitable<void> run_watchdog(const UpdaterConfig& config,
     const bool stop = co_await sleep_or_shutdown(platform.clock, shutdown,
                                                  config.updater.health_check_interval_secs);
     if (stop) {
-      log::info(TARGET, "Watchdog shutting down");
+      log::info(kTarget, "Watchdog shutting down");
       co_return;
     }
   }

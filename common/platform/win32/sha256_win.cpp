@@ -41,16 +41,12 @@ struct Sha256::State {
   win::unique_algorithm algorithm;
   std::vector<UCHAR> object;
   win::unique_hash hash;
-  bool finished = false;
 };
 
-Sha256::Sha256(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Sha256::Sha256(Sha256&& other) noexcept = default;
-Sha256& Sha256::operator=(Sha256&& other) noexcept = default;
-Sha256::~Sha256() = default;
+void Sha256::StateDeleter::operator()(State* state) const noexcept { delete state; }
 
-Result<Sha256> Sha256::create() {
-  auto state = std::make_unique<State>();
+Result<Sha256::StatePtr> Sha256::start_state() {
+  StatePtr state(new State);
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   NTSTATUS status = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
   if (!BCRYPT_SUCCESS(status))
@@ -70,30 +66,26 @@ Result<Sha256> Sha256::create() {
                             static_cast<ULONG>(state->object.size()), nullptr, 0, 0);
   if (!BCRYPT_SUCCESS(status)) return fail(win::bcrypt_error("BCryptCreateHash", status));
   state->hash.reset(hash);
-  return Sha256(std::move(state));
+  return state;
 }
 
-void Sha256::update(std::span<const std::uint8_t> data) {
-  if (failure_) return;
-  if (!state_ || state_->finished) return record_failure(Error("SHA-256 digest already finished"));
+Result<> Sha256::update_state(State& state, std::span<const std::uint8_t> data) {
   // BCryptHashData takes at most a ULONG of bytes per call.
   constexpr std::size_t kMaxPiece = std::numeric_limits<ULONG>::max();
   while (!data.empty()) {
     std::size_t n = std::min(data.size(), kMaxPiece);
-    NTSTATUS status = BCryptHashData(state_->hash.get(), const_cast<PUCHAR>(data.data()),
-                                     static_cast<ULONG>(n), 0);
-    if (!BCRYPT_SUCCESS(status)) return record_failure(win::bcrypt_error("BCryptHashData", status));
+    NTSTATUS status =
+        BCryptHashData(state.hash.get(), const_cast<PUCHAR>(data.data()), static_cast<ULONG>(n), 0);
+    if (!BCRYPT_SUCCESS(status)) return fail(win::bcrypt_error("BCryptHashData", status));
     data = data.subspan(n);
   }
+  return {};
 }
 
-Result<Sha256Digest> Sha256::finish() {
-  if (failure_) return fail(*failure_);
-  if (!state_ || state_->finished) return fail("SHA-256 digest already finished");
-  state_->finished = true;
+Result<Sha256Digest> Sha256::finish_state(State& state) {
   Sha256Digest digest{};
   NTSTATUS status =
-      BCryptFinishHash(state_->hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0);
+      BCryptFinishHash(state.hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0);
   if (!BCRYPT_SUCCESS(status)) return fail(win::bcrypt_error("BCryptFinishHash", status));
   return digest;
 }

@@ -49,8 +49,12 @@ Result<ToolOutput> run_program(const std::filesystem::path& program,
   if (!CreatePipe(&err_read, &err_write, &inherit, 0)) return fail(win::last_os_error());
   unique_handle err_r(err_read), err_w(err_write);
   // Only the child's ends are inherited.
-  SetHandleInformation(out_r.get(), HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(err_r.get(), HANDLE_FLAG_INHERIT, 0);
+  if (!SetHandleInformation(out_r.get(), HANDLE_FLAG_INHERIT, 0)) {
+    return fail(win::last_os_error());
+  }
+  if (!SetHandleInformation(err_r.get(), HANDLE_FLAG_INHERIT, 0)) {
+    return fail(win::last_os_error());
+  }
   win::unique_file null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                        &inherit, OPEN_EXISTING, 0, nullptr));
   if (!null_in) return fail(win::last_os_error());
