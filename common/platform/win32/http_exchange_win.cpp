@@ -207,15 +207,9 @@ class Exchanger::Hop {
   HINTERNET request() const { return request_.get(); }
 
   // Returns the hop's failure before its answer arrived, or when no answer arrived.
-  Error sending(StepFailure failure) const {
-    return http_error(failure.timed_out ? HttpErrorKind::send_timed_out : HttpErrorKind::send,
-                      url_.to_string(), std::move(failure.cause));
-  }
+  Error sending(StepFailure failure) const { return failed(false, std::move(failure)); }
   // Returns the hop's failure while its body was read.
-  Error reading(StepFailure failure) const {
-    return http_error(failure.timed_out ? HttpErrorKind::body_timed_out : HttpErrorKind::body_read,
-                      url_.to_string(), std::move(failure.cause));
-  }
+  Error reading(StepFailure failure) const { return failed(true, std::move(failure)); }
 
   // Takes the handles of the hop; returns false when the request was already stopped.
   bool attach(unique_hinternet proxy_session, unique_hinternet connection,
@@ -228,6 +222,11 @@ class Exchanger::Hop {
   }
 
  private:
+  Error failed(bool reading_body, StepFailure failure) const {
+    return http_error(hop_failure_kind(reading_body, failure.timed_out), url_.to_string(),
+                      std::move(failure.cause));
+  }
+
   RequestControl& control_;
   Url url_;
   // Destroyed in reverse order: the request, its connection, then a proxy's own session.

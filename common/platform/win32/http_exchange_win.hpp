@@ -35,6 +35,13 @@ Error winhttp_error(DWORD code);
 
 enum class StopReason { none, deadline, caller };
 
+// Returns the kind of a hop's failure: before its answer arrived or while its body was read,
+// ended by one of our bounds (the deadline or the idle time) or not.
+inline HttpErrorKind hop_failure_kind(bool reading_body, bool timed_out) {
+  if (reading_body) return timed_out ? HttpErrorKind::body_timed_out : HttpErrorKind::body_read;
+  return timed_out ? HttpErrorKind::send_timed_out : HttpErrorKind::send;
+}
+
 // What one request shares between its worker and the awaiting side: why it was stopped, the
 // hop under way (its URL, whether its body is being read) and the hop's request handle. The
 // worker owns the handle and closes it only after detach(), so that a stop never touches a
@@ -100,10 +107,7 @@ class RequestControl {
   Error stopped_error() const {
     const bool deadline = reason_ == StopReason::deadline;
     Error cause = deadline ? http_timed_out() : Error("request cancelled");
-    const HttpErrorKind kind =
-        reading_ ? (deadline ? HttpErrorKind::body_timed_out : HttpErrorKind::body_read)
-                 : (deadline ? HttpErrorKind::send_timed_out : HttpErrorKind::send);
-    return http_error(kind, url_, std::move(cause));
+    return http_error(hop_failure_kind(reading_, deadline), url_, std::move(cause));
   }
 
   mutable std::mutex mutex_;
