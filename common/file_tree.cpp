@@ -53,4 +53,19 @@ Result<> copy_tree(const fs::path& source, const fs::path& target, const TreeCop
   });
 }
 
+bool tree_holds_file(const fs::path& source, const TreeCopyOptions& options) {
+  bool found = false;
+  (void)for_each_entry(source, [&](const fs::directory_entry& entry) -> Result<Listing> {
+    auto kind = detail::entry_kind(entry.path());
+    if (!kind) return Listing::next;
+    if (*kind == EntryKind::directory) {
+      found = tree_holds_file(entry.path(), options);
+    } else if (*kind == EntryKind::file) {
+      found = !(options.skip_file && options.skip_file(entry.path().filename()));
+    }
+    return found ? Listing::stop : Listing::next;
+  });
+  return found;
+}
+
 }  // namespace talo

@@ -34,6 +34,11 @@ struct TreeCopyOptions {
                                  const std::filesystem::path& target,
                                  const TreeCopyOptions& options = {});
 
+// Returns whether copy_tree(source, ..., options) would copy at least one file: whether a file
+// that `options.skip_file` does not leave out lies below `source`, links not followed. What
+// cannot be listed or told counts as nothing. Never fails.
+bool tree_holds_file(const std::filesystem::path& source, const TreeCopyOptions& options = {});
+
 namespace detail {
 
 // The kind of a directory entry by its own attributes.

@@ -132,6 +132,14 @@ TEST_F(FileTreeLinks, CopyLeavesOutTheFilesItIsToldTo) {
   EXPECT_EQ(read_tree(tmp / "target"), expected);
 }
 
+TEST_F(FileTreeLinks, HoldsNoFileThatOnlyALinkLeadsTo) {
+  make_tree(tmp / "only-links", {{"dir/", ""}});
+  fs::create_directory_symlink(outside, tmp / "only-links" / "dir" / "to-outside");
+  fs::create_symlink(outside / "keep.txt", tmp / "only-links" / "to-file");
+  EXPECT_FALSE(tree_holds_file(tmp / "only-links"));
+  EXPECT_TRUE(tree_holds_file(tree));
+}
+
 TEST(FileTree, CopyFailsWithTheSystemsErrorAlone) {
   talo_test::TempDir tmp;
   auto missing = copy_tree(tmp / "missing", tmp / "target");
@@ -145,6 +153,31 @@ TEST(FileTree, CopyFailsWithTheSystemsErrorAlone) {
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().os_code().has_value()) << format_chain(blocked.error());
   EXPECT_EQ(talo_test::read_file(tmp / "blocked"), "not a directory");
+}
+
+TEST(FileTree, HoldsAFileOnlyWhereTheCopyWouldCopyOne) {
+  talo_test::TempDir tmp;
+  const auto skip_me = [](const fs::path& name) { return name == "skip.me"; };
+  struct Case {
+    const char* name;
+    FileTree tree;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"empty", {}, false},
+      {"empty directories", {{"a/", ""}, {"a/b/", ""}}, false},
+      {"only skipped files", {{"skip.me", "S"}, {"a/skip.me", "S"}}, false},
+      {"a file deep down", {{"a/", ""}, {"b/c/d.txt", "D"}}, true},
+      {"a file at the top", {{"x.txt", "X"}}, true},
+      {"a directory named as a skipped file", {{"skip.me/inside.txt", "I"}}, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path root = tmp / c.name;
+    fs::create_directories(root);
+    make_tree(root, c.tree);
+    EXPECT_EQ(tree_holds_file(root, {.skip_file = skip_me}), c.holds) << c.name;
+  }
+  EXPECT_FALSE(tree_holds_file(tmp / "missing"));
 }
 
 }  // namespace
