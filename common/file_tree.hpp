@@ -48,7 +48,8 @@ enum class EntryKind { missing, link, directory, file };
 // there; the system's error when it cannot tell.
 [[nodiscard]] Result<EntryKind> entry_kind(const std::filesystem::path& path);
 
-// Removes the file, the empty directory or the link itself at `path`.
+// Removes the file, the empty directory or the link itself at `path`; on Windows clears its
+// read-only attribute first, which would make the system refuse.
 [[nodiscard]] Result<> remove_entry(const std::filesystem::path& path);
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/file_tree.hpp"
+#include "common/platform/win32/file_attributes_win.hpp"
 
 namespace talo::detail {
 namespace {
@@ -32,7 +33,8 @@ Result<> remove_entry(const std::filesystem::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return fail(last_error());
   // RemoveDirectoryW removes a directory link (symbolic link or junction) itself, DeleteFileW
-  // a file link itself; neither touches the target.
+  // a file link itself; neither touches the target. Both refuse a read-only entry.
+  win::clear_attributes(path, attributes, FILE_ATTRIBUTE_READONLY);
   const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
                                                                : DeleteFileW(path.c_str());
   if (!removed) return fail(last_error());
