@@ -1,5 +1,5 @@
-// The Win32 side of file attributes that the copies, moves and tree functions share: the
-// attributes that make Windows refuse to replace or remove an entry.
+// The Win32 side of file attributes that the copies, moves and tree functions share: what
+// makes an entry a link, and the attributes that make Windows refuse to replace or remove it.
 #pragma once
 
 #include <windows.h>
@@ -7,6 +7,10 @@
 #include <filesystem>
 
 namespace talo::win {
+
+// Returns whether the entry at `path`, whose own attributes are `attributes`, is a link: a
+// reparse point whose tag is a name surrogate (file_tree.hpp's detail::is_link_reparse_tag).
+bool is_link_entry(const std::filesystem::path& path, DWORD attributes);
 
 // Clears those of `clear` among the entry's own attributes `attributes` (read-only, hidden),
 // so that the system lets the entry at `path` be replaced or removed; keeps the others.

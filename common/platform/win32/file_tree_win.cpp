@@ -17,14 +17,14 @@ Error last_error() {
 }  // namespace
 
 Result<EntryKind> entry_kind(const std::filesystem::path& path) {
-  // GetFileAttributesW reports a link's own attributes; a reparse point is never followed.
+  // GetFileAttributesW reports a reparse point's own attributes; it is never followed.
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return EntryKind::missing;
     return fail(os_error(std::error_code(static_cast<int>(code), std::system_category())));
   }
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::link;
+  if (win::is_link_entry(path, attributes)) return EntryKind::link;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
   return EntryKind::file;
 }
