@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -185,15 +186,17 @@ TEST_F(ExtractZip, ExtractingAgainReplacesFilesAndKeepsOthers) {
   EXPECT_EQ(contents("local.txt"), "mine");
 }
 
-// Entries whose data turns out corrupt only as it is read: the CRC-32 at the end of a whole
-// file, or the decompressor part of the way through (after more than the writer's buffer).
-struct CorruptEntry {
+// An entry that fails the extraction, and the error it fails with.
+struct FailingEntry {
   const char* label;
   ZipBuilderEntry entry;
   std::string error;
 };
 
-std::vector<CorruptEntry> corrupt_entries() {
+// Returns entries whose data turns out corrupt only as it is read: at the CRC-32 check at the
+// end of a whole file, or in the decompressor part of the way through (after more than the
+// writer's buffer).
+std::vector<FailingEntry> corrupt_entries() {
   const std::string data = talo_test::sample_bytes(300000);
   const std::string deflated = talo_test::deflate_raw(data);
   return {
@@ -216,23 +219,36 @@ std::vector<CorruptEntry> corrupt_entries() {
   };
 }
 
-TEST_F(ExtractZip, ACorruptEntryLeavesNoFileUnderItsName) {
-  for (const CorruptEntry& c : corrupt_entries()) {
+// The failing entry's file is not left, neither under its name nor under the one it is
+// written to first; the entries before it stay.
+TEST_F(ExtractZip, EntryFailuresPassTheReaderErrorUnchanged) {
+  std::vector<FailingEntry> cases = {
+      {"encrypted",
+       {.name = "secret.txt", .data = "x", .flags = 1},
+       "unsupported Zip archive: Password required to decrypt file"},
+      {"unknown method",
+       {.name = "imploded.txt", .data = "x", .payload = "x", .method = 6},
+       "unsupported Zip archive: Compression method not supported"},
+      {"damaged local header",
+       {.name = "x.txt", .data = "x", .bad_local_signature = true},
+       "invalid Zip archive: Invalid local file header"},
+  };
+  std::ranges::copy(corrupt_entries(), std::back_inserter(cases));
+  for (const FailingEntry& c : cases) {
     fs::remove_all(dest_);
     fs::create_directories(dest_);
     ZipBuilder b;
-    b.stored("first.txt", "ok").add(c.entry).stored("after.txt", "never");
+    b.stored("bin/first.exe", "1").add(c.entry).stored("last.txt", "3");
     talo::Result<> r = extract(b.build());
     ASSERT_FALSE(r) << c.label;
     EXPECT_EQ(fmt::format("{:#}", r.error()), c.error) << c.label;
-    EXPECT_EQ(contents("first.txt"), "ok") << c.label;
-    // Neither the entry's file nor the one it was written to first is left.
-    EXPECT_EQ(tree(), (std::vector<std::string>{"bin/", "first.txt"})) << c.label;
+    EXPECT_EQ(tree(), (std::vector<std::string>{"bin/", "bin/first.exe"})) << c.label;
+    EXPECT_EQ(contents("bin/first.exe"), "1") << c.label;
   }
 }
 
 TEST_F(ExtractZip, ACorruptEntryKeepsTheFileOfAnEarlierExtraction) {
-  for (const CorruptEntry& c : corrupt_entries()) {
+  for (const FailingEntry& c : corrupt_entries()) {
     fs::remove_all(dest_);
     fs::create_directories(dest_);
     ASSERT_TRUE(extract(ZipBuilder().stored("bin/bad.exe", "complete").build())) << c.label;
@@ -269,34 +285,6 @@ TEST_F(ExtractZip, FilesNamedLikeTheFilesBeingWrittenStay) {
   EXPECT_EQ(contents("a.txt"), "A");
   EXPECT_EQ(contents("b.txt"), "B");
   EXPECT_EQ(contents("b.txt.partial"), "left by someone");
-}
-
-TEST_F(ExtractZip, EntryFailuresPassTheReaderErrorUnchanged) {
-  struct Case {
-    const char* label;
-    ZipBuilderEntry entry;
-    std::string error;
-  } cases[] = {
-      {"encrypted",
-       {.name = "secret.txt", .data = "x", .flags = 1},
-       "unsupported Zip archive: Password required to decrypt file"},
-      {"unknown method",
-       {.name = "imploded.txt", .data = "x", .payload = "x", .method = 6},
-       "unsupported Zip archive: Compression method not supported"},
-      {"damaged local header",
-       {.name = "x.txt", .data = "x", .bad_local_signature = true},
-       "invalid Zip archive: Invalid local file header"},
-  };
-  for (const Case& c : cases) {
-    fs::remove_all(dest_);
-    fs::create_directories(dest_);
-    ZipBuilder b;
-    b.stored("bin/first.exe", "1").add(c.entry).stored("last.txt", "3");
-    talo::Result<> r = extract(b.build());
-    ASSERT_FALSE(r) << c.label;
-    EXPECT_EQ(fmt::format("{:#}", r.error()), c.error) << c.label;
-    EXPECT_EQ(tree(), (std::vector<std::string>{"bin/", "bin/first.exe"})) << c.label;
-  }
 }
 
 TEST_F(ExtractZip, FileInTheWayOfADirectoryFailsWithTheSystemError) {
