@@ -1,8 +1,9 @@
 // Removal and copy of directory trees that decide by each entry's own attributes and never
-// follow a link: a symbolic link, and on Windows any reparse point (junctions too), which
-// MinGW's std::filesystem takes for what it points to.
+// follow a link: a symbolic link, and on Windows a reparse point that is a name surrogate
+// (symbolic links and junctions), which MinGW's std::filesystem takes for what it points to.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -41,6 +42,16 @@ bool tree_holds_file(const std::filesystem::path& source, const TreeCopyOptions&
 
 namespace detail {
 
+// Returns whether a Windows reparse point with the tag `reparse_tag` is a link: a name
+// surrogate (bit 0x20000000 of the tag: symbolic links, junctions, ...), or a tag of 0, which
+// no reparse point has and which stands for one whose tag could not be read (Wine gives it for
+// its links). Any other reparse point (a deduplicated file, a cloud file placeholder, ...) is
+// the file or directory that its attributes say.
+constexpr bool is_link_reparse_tag(std::uint32_t reparse_tag) {
+  constexpr std::uint32_t kNameSurrogate = 0x20000000;
+  return reparse_tag == 0 || (reparse_tag & kNameSurrogate) != 0;
+}
+
 // The kind of a directory entry by its own attributes.
 enum class EntryKind { missing, link, directory, file };
 
@@ -48,7 +59,8 @@ enum class EntryKind { missing, link, directory, file };
 // there; the system's error when it cannot tell.
 [[nodiscard]] Result<EntryKind> entry_kind(const std::filesystem::path& path);
 
-// Removes the file, the empty directory or the link itself at `path`.
+// Removes the file, the empty directory or the link itself at `path`; on Windows clears its
+// read-only attribute first, which would make the system refuse.
 [[nodiscard]] Result<> remove_entry(const std::filesystem::path& path);
 
 }  // namespace detail

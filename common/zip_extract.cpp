@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/directories.hpp"
+#include "common/file_moves.hpp"
 #include "common/output_file.hpp"
 #include "common/path_text.hpp"
 #include "common/read_only_file.hpp"
@@ -27,20 +28,52 @@ std::filesystem::path output_path(const std::filesystem::path& dest, std::string
   return (dest / path_from_utf8(name)).make_preferred();
 }
 
-Result<> write_file(ZipEntryReader& data, const std::filesystem::path& path) {
-  if (path.has_parent_path()) {
-    if (auto r = create_dirs(path.parent_path()); !r) return r;
+// Returns a name beside `path` for the file while it is written: `path` with ".partial"
+// appended, or with a number after that when an entry of that name is there already (a file
+// of the archive itself, or one left by an extraction that was cut off).
+std::filesystem::path partial_path(const std::filesystem::path& path) {
+  constexpr int kTries = 100;
+  std::filesystem::path partial = path;
+  partial += ".partial";
+  for (int n = 2; n <= kTries; ++n) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(partial, ec).type() ==
+        std::filesystem::file_type::not_found) {
+      break;
+    }
+    partial = path;
+    partial += ".partial" + std::to_string(n);
   }
-  Result<OutputFile> file = OutputFile::create(path);
-  if (!file) return fail(std::move(file.error()));
+  return partial;
+}
+
+Result<> copy_data(ZipEntryReader& data, OutputFile& file) {
   std::array<std::uint8_t, kPieceSize> piece;
   for (;;) {
     Result<std::size_t> n = data.read(piece);
     if (!n) return fail(std::move(n.error()));
-    if (*n == 0) break;
-    if (auto r = file->write(std::span(piece.data(), *n)); !r) return r;
+    if (*n == 0) return file.close();
+    if (auto r = file.write(std::span(piece.data(), *n)); !r) return r;
   }
-  return file->close();
+}
+
+// Writes the entry's data to a file beside `path` and renames that over `path` once the data
+// was read to its end (its CRC-32 checked there) and the file closed, so that a failure leaves
+// no partly written file under the entry's name; on a failure the file beside is removed.
+Result<> write_file(ZipEntryReader& data, const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    if (auto r = create_dirs(path.parent_path()); !r) return r;
+  }
+  const std::filesystem::path partial = partial_path(path);
+  Result<OutputFile> file = OutputFile::create(partial);
+  if (!file) return fail(std::move(file.error()));
+  Result<> written = copy_data(data, *file);
+  if (written) written = rename_file(partial, path);
+  if (!written) {
+    (void)file->close();
+    (void)remove_file(partial);
+  }
+  return written;
 }
 
 // Returns `error` under `context`, or unchanged when there is no context.

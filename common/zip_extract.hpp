@@ -26,8 +26,11 @@ struct ZipExtractTexts {
 // files of the same name; parents created as needed); backslashes in names are separators
 // too. Returns the number of entries in the central directory. Blocks the calling thread;
 // logs nothing. Fails with the texts of `texts` as they say, and otherwise with the failing
-// entry's reader or system error unchanged. Stops at the first failure and removes nothing:
-// entries already written, and a partly written file, stay.
+// entry's reader or system error unchanged. Each file is written beside its path (its name
+// with ".partial" appended) and renamed into place only once its data was read to the end,
+// CRC-32 checked, and the file closed; a failure removes that file (ignoring a failure of the
+// removal), so the failing entry's path holds what was there before or nothing. Stops at the
+// first failure; the entries already written stay, and nothing else is removed.
 [[nodiscard]] Result<std::size_t> extract_zip(const std::filesystem::path& archive,
                                               const std::filesystem::path& dest,
                                               const ZipExtractTexts& texts);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -138,6 +139,38 @@ TEST_F(FileTreeLinks, HoldsNoFileThatOnlyALinkLeadsTo) {
   fs::create_symlink(outside / "keep.txt", tmp / "only-links" / "to-file");
   EXPECT_FALSE(tree_holds_file(tmp / "only-links"));
   EXPECT_TRUE(tree_holds_file(tree));
+}
+
+// Windows keeps some files as reparse points that are no links; only name surrogates are.
+TEST(FileTree, OnlyNameSurrogateReparsePointsAreLinks) {
+  struct Case {
+    const char* name;
+    std::uint32_t tag;
+    bool link;
+  };
+  const Case cases[] = {
+      {"symbolic link", 0xA000000C, true},
+      {"mount point or junction", 0xA0000003, true},
+      {"WSL symbolic link", 0xA000001D, true},
+      {"global reparse point", 0xA0000019, true},
+      {"projected file system", 0x9000001C, false},
+      {"deduplicated file", 0x80000013, false},
+      {"single-instance store", 0x80000007, false},
+      {"cloud file", 0x9000001A, false},
+      {"cloud file, first variant", 0x9000101A, false},
+      {"cloud file, another variant", 0x9000A01A, false},
+      {"cloud file, last variant", 0x9000F01A, false},
+      {"app execution alias", 0x8000001B, false},
+      {"container isolation", 0x80000018, false},
+      {"container isolation, variant", 0x90001018, false},
+      {"AF_UNIX socket", 0x80000023, false},
+      {"hierarchical storage", 0xC0000004, false},
+      {"OneDrive", 0x80000021, false},
+      {"no tag could be read", 0, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::is_link_reparse_tag(c.tag), c.link) << c.name;
+  }
 }
 
 TEST(FileTree, CopyFailsWithTheSystemsErrorAlone) {

@@ -15,6 +15,8 @@
 #include "tests/support/file_tree.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zip_builder.hpp"
+#include "updater/src/updater_extract.hpp"
 
 namespace talo_updater {
 namespace {
@@ -166,6 +168,53 @@ TEST_F(SelfUpdate, WarnsWhenTheCopyFailsAndLeavesNoPendingFile) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, Level::Warn);
   EXPECT_EQ(events[0].message, "Failed to stage self-update binary");
+}
+
+// The staging directory as the update's extraction left it: an executable whose data failed
+// its check leaves no file of its name to stage, while a release whose extraction (and so its
+// update) failed at a later entry still has its complete executable staged.
+TEST_F(SelfUpdate, StagesOnlyAnExecutableThatWasExtractedWhole) {
+  const std::string updater = talo_test::sample_bytes(100'000, 7);
+  const talo_test::ZipBuilderEntry broken{.name = "bin/talo-updater.exe",
+                                          .data = updater,
+                                          .payload = talo_test::deflate_raw(updater),
+                                          .method = 8,
+                                          .crc = talo_test::crc32_of(updater) + 1};
+  const talo_test::ZipBuilderEntry broken_agent{
+      .name = "bin/talo-agent.exe", .data = "agent", .crc = talo_test::crc32_of("agent") + 1};
+  struct Case {
+    const char* name;
+    std::vector<talo_test::ZipBuilderEntry> entries;
+    bool staged;
+  };
+  const Case cases[] = {
+      {"the executable's checksum fails",
+       {{.name = "bin/talo-agent.exe", .data = "agent"}, broken},
+       false},
+      {"a later entry's checksum fails",
+       {{.name = "bin/talo-updater.exe", .data = updater}, broken_agent},
+       true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(updates);
+    fs::remove(pending);
+    sink.clear();
+    const fs::path staging = updates / "1.0.0";
+    fs::create_directories(staging / "extracted");
+    talo_test::ZipBuilder zip;
+    for (const auto& entry : c.entries) zip.add(entry);
+    talo_test::write_file(staging / "update.zip", zip.build());
+    ASSERT_FALSE(extract_zip(staging / "update.zip", staging / "extracted")) << c.name;
+
+    stage();
+    const fs::path source = staging / "extracted" / "bin" / "talo-updater.exe";
+    const FileTree expected =
+        c.staged ? FileTree{{"talo-updater-pending.exe", updater}} : FileTree{};
+    EXPECT_EQ(beside_exe(), expected) << c.name;
+    EXPECT_EQ(sink.events(),
+              c.staged ? std::vector<Event>{staged(source, pending)} : std::vector<Event>{})
+        << c.name;
+  }
 }
 
 // --- the swap ---------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -185,47 +186,43 @@ TEST_F(ExtractZip, ExtractingAgainReplacesFilesAndKeepsOthers) {
   EXPECT_EQ(contents("local.txt"), "mine");
 }
 
-TEST_F(ExtractZip, WrongChecksumLeavesThePartialFile) {
-  std::string data = talo_test::sample_bytes(50000);
-  ZipBuilder b;
-  b.stored("first.txt", "ok");
-  b.add({.name = "bin/bad.exe",
-         .data = data,
-         .payload = talo_test::deflate_raw(data),
-         .method = 8,
-         .crc = talo_test::crc32_of(data) + 1});
-  b.stored("after.txt", "never");
-  talo::Result<> r = extract(b.build());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(fmt::format("{:#}", r.error()), "Invalid checksum");
-  EXPECT_EQ(contents("first.txt"), "ok");
-  EXPECT_TRUE(contents("bin/bad.exe") == data);
-  EXPECT_FALSE(fs::exists(dest_ / "after.txt"));
+// An entry that fails the extraction, and the error it fails with.
+struct FailingEntry {
+  const char* label;
+  ZipBuilderEntry entry;
+  std::string error;
+};
+
+// Returns entries whose data turns out corrupt only as it is read: at the CRC-32 check at the
+// end of a whole file, or in the decompressor part of the way through (after more than the
+// writer's buffer).
+std::vector<FailingEntry> corrupt_entries() {
+  const std::string data = talo_test::sample_bytes(300000);
+  const std::string deflated = talo_test::deflate_raw(data);
+  return {
+      {"checksum of a Deflate entry",
+       {.name = "bin/bad.exe",
+        .data = data,
+        .payload = deflated,
+        .method = 8,
+        .crc = talo_test::crc32_of(data) + 1},
+       "Invalid checksum"},
+      {"checksum of a stored entry",
+       {.name = "bin/bad.exe", .data = data, .crc = talo_test::crc32_of(data) ^ 0x80000000u},
+       "Invalid checksum"},
+      {"Deflate data cut short",
+       {.name = "bin/bad.exe",
+        .data = data,
+        .payload = deflated.substr(0, deflated.size() / 2),
+        .method = 8},
+       "invalid Deflate data: unexpected end of data"},
+  };
 }
 
-TEST_F(ExtractZip, CorruptDataLeavesWhatWasDecoded) {
-  std::string data = talo_test::sample_bytes(300000);
-  std::string payload = talo_test::deflate_raw(data);
-  ZipBuilder b;
-  b.add({.name = "big.bin",
-         .data = data,
-         .payload = payload.substr(0, payload.size() / 2),
-         .method = 8});
-  talo::Result<> r = extract(b.build());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(fmt::format("{:#}", r.error()), "invalid Deflate data: unexpected end of data");
-  std::string partial = contents("big.bin");
-  EXPECT_GT(partial.size(), 0u);
-  EXPECT_LT(partial.size(), data.size());
-  EXPECT_TRUE(data.starts_with(partial));
-}
-
+// The failing entry's file is not left, neither under its name nor under the one it is
+// written to first; the entries before it stay.
 TEST_F(ExtractZip, EntryFailuresPassTheReaderErrorUnchanged) {
-  struct Case {
-    const char* label;
-    ZipBuilderEntry entry;
-    std::string error;
-  } cases[] = {
+  std::vector<FailingEntry> cases = {
       {"encrypted",
        {.name = "secret.txt", .data = "x", .flags = 1},
        "unsupported Zip archive: Password required to decrypt file"},
@@ -236,7 +233,8 @@ TEST_F(ExtractZip, EntryFailuresPassTheReaderErrorUnchanged) {
        {.name = "x.txt", .data = "x", .bad_local_signature = true},
        "invalid Zip archive: Invalid local file header"},
   };
-  for (const Case& c : cases) {
+  std::ranges::copy(corrupt_entries(), std::back_inserter(cases));
+  for (const FailingEntry& c : cases) {
     fs::remove_all(dest_);
     fs::create_directories(dest_);
     ZipBuilder b;
@@ -245,7 +243,48 @@ TEST_F(ExtractZip, EntryFailuresPassTheReaderErrorUnchanged) {
     ASSERT_FALSE(r) << c.label;
     EXPECT_EQ(fmt::format("{:#}", r.error()), c.error) << c.label;
     EXPECT_EQ(tree(), (std::vector<std::string>{"bin/", "bin/first.exe"})) << c.label;
+    EXPECT_EQ(contents("bin/first.exe"), "1") << c.label;
   }
+}
+
+TEST_F(ExtractZip, ACorruptEntryKeepsTheFileOfAnEarlierExtraction) {
+  for (const FailingEntry& c : corrupt_entries()) {
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    ASSERT_TRUE(extract(ZipBuilder().stored("bin/bad.exe", "complete").build())) << c.label;
+    talo::Result<> r = extract(ZipBuilder().add(c.entry).build());
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(fmt::format("{:#}", r.error()), c.error) << c.label;
+    EXPECT_EQ(contents("bin/bad.exe"), "complete") << c.label;
+    EXPECT_EQ(tree(), (std::vector<std::string>{"bin/", "bin/bad.exe"})) << c.label;
+  }
+}
+
+// A file written beside its path is renamed into place last: a directory of the file's name
+// fails that rename with the system's error, and the file written beside goes.
+TEST_F(ExtractZip, ADirectoryInTheWayOfAFileFailsAndLeavesNothingBeside) {
+  fs::create_directories(dest_ / "bin" / "x.exe" / "inside");
+  talo::Result<> r = extract(ZipBuilder().deflated("bin/x.exe", "x").build());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().os_code().has_value()) << fmt::format("{:#}", r.error());
+  EXPECT_TRUE(r.error().causes().empty()) << fmt::format("{:#}", r.error());
+  EXPECT_EQ(tree(), (std::vector<std::string>{"bin/", "bin/x.exe/", "bin/x.exe/inside/"}));
+}
+
+// The names that files are written under first are taken only where nothing is.
+TEST_F(ExtractZip, FilesNamedLikeTheFilesBeingWrittenStay) {
+  write_file(dest_ / "b.txt.partial", "left by someone");
+  ZipBuilder b;
+  b.stored("a.txt.partial", "archive's own").stored("a.txt.partial2", "and another");
+  b.stored("a.txt", "A").stored("b.txt", "B");
+  ASSERT_TRUE(extract(b.build()));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"a.txt", "a.txt.partial", "a.txt.partial2", "b.txt",
+                                              "b.txt.partial"}));
+  EXPECT_EQ(contents("a.txt.partial"), "archive's own");
+  EXPECT_EQ(contents("a.txt.partial2"), "and another");
+  EXPECT_EQ(contents("a.txt"), "A");
+  EXPECT_EQ(contents("b.txt"), "B");
+  EXPECT_EQ(contents("b.txt.partial"), "left by someone");
 }
 
 TEST_F(ExtractZip, FileInTheWayOfADirectoryFailsWithTheSystemError) {
