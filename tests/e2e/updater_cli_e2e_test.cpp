@@ -105,7 +105,8 @@ TEST_F(UpdaterCli, NoArgumentsBehavesLikeRun) {
     talo_test::write_file(root / "bin" / "talo-updater-pending.exe", "pending");
     if (configured) {
       fs::create_directories(config.parent_path());
-      talo_test::write_file(config, fmt::format("[agent]\nagent_id = \"e2e-bare\"\nlog_dir = {}\n",
+      talo_test::write_file(config, fmt::format("[agent]\nagent_id = \"e2e-bare\"\nlog_dir = {}\n"
+                                                "[update]\nmanifest_url = \"\"\n",
                                                 talo::quoted(talo::path_to_utf8(root / "logs"))));
     }
     auto r = talo::run_program(root / "bin" / "talo-updater.exe", args);
@@ -122,6 +123,8 @@ TEST_F(UpdaterCli, NoArgumentsBehavesLikeRun) {
     EXPECT_EQ(bare.log, run.log);
   };
 
+  // Should a command reach for a release, it finds none.
+  talo_test::ScopedEnv api("TALO_RELEASES_API_URL", "http://127.0.0.1:1");
   Outcome bare = outcome(false, {});
   expect_alike(bare, outcome(false, {"run"}));
   EXPECT_EQ(bare.output.exit_code, 1u);

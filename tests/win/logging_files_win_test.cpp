@@ -1,9 +1,11 @@
-// The log writer against a file that refuses writes (a range locked by another handle), and
-// the log retention against Windows links. Wine 8 makes no link through the Windows
-// interfaces (CreateSymbolicLinkW reports success and creates nothing, junctions cannot be
-// set, std::filesystem::create_symlink is not implemented), so the retention case is skipped
-// there; Wine shows a link of the host's file system to a directory as a reparse point, which
-// the case of the link check uses.
+// The log writer against a file that refuses writes, and the log retention against Windows
+// links. Windows refuses a write into a range that another handle has locked; Wine 8 does
+// not, so the writer's case is skipped there (the portable suite fails writes through a link
+// to the full device instead). Wine 8 makes no link through the Windows interfaces
+// (CreateSymbolicLinkW reports success and creates nothing, junctions cannot be set,
+// std::filesystem::create_symlink is not implemented), so the retention case is skipped
+// there too; Wine shows a link of the host's file system to a directory as a reparse point,
+// which the case of the link check uses.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -36,6 +38,16 @@ TEST_F(LogWriterWin, ALineThatCannotBeWrittenIsDroppedAndLoggingGoesOn) {
   ASSERT_TRUE(LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                          MAXDWORD, MAXDWORD, &from_start))
       << GetLastError();
+  {
+    talo::win::unique_file probe(CreateFileW(day.c_str(), FILE_APPEND_DATA,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(probe) << GetLastError();
+    DWORD written = 0;
+    if (WriteFile(probe.get(), "x", 1, &written, nullptr)) {
+      GTEST_SKIP() << "this system writes into a range that another handle has locked";
+    }
+  }
 
   EXPECT_EQ(talo_test::log_a_line_on_each_day(dir_, errors_.fn()),
             std::vector<std::string>{"2026-03-01T12:00:00.000000Z  INFO kept"});
