@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/path_text.hpp"
@@ -12,6 +18,7 @@
 #include "common/tool_runner.hpp"
 #include "common/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/win/support/log_text.hpp"
 #include "tests/win/support/scoped_env.hpp"
 
 namespace {
@@ -73,12 +80,73 @@ TEST_F(UpdaterCli, CheckPrintsTheHeaderAndSucceedsWhenNoSourceAnswers) {
   EXPECT_EQ(r.standard_error, "");
 }
 
+// Without a command word the program runs as with `run`. From a test installation
+// (bin\talo-updater.exe with a pending self-update beside it, config\agent.toml logging to
+// logs): without the configuration both fail alike; with it both log to its log directory
+// and start the loop, whose start swaps in the pending executable and ends the process with
+// exit code 42, and neither prints anything.
 TEST_F(UpdaterCli, NoArgumentsBehavesLikeRun) {
-  auto bare = run_updater({});
-  auto run = run_updater({"run"});
-  EXPECT_EQ(bare.exit_code, run.exit_code);
-  EXPECT_EQ(bare.standard_output, run.standard_output);
-  EXPECT_EQ(bare.standard_error, run.standard_error);
+  const fs::path root = dir_ / "install";
+  const fs::path config = root / "config" / "agent.toml";
+  struct Outcome {
+    talo::ToolOutput output;
+    // The lines of the log without their time stamps (the Ctrl+C task's may come anywhere).
+    std::set<std::string> log;
+  };
+  // Lays out the installation afresh, with the configuration when `configured`, and runs its
+  // executable with `args`.
+  auto outcome = [&](bool configured, std::vector<std::string> args) {
+    std::error_code ec;
+    for (int i = 0; i < 50 && (fs::remove_all(root, ec), fs::exists(root)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    fs::create_directories(root / "bin");
+    fs::copy_file(updater_exe(), root / "bin" / "talo-updater.exe");
+    talo_test::write_file(root / "bin" / "talo-updater-pending.exe", "pending");
+    if (configured) {
+      fs::create_directories(config.parent_path());
+      talo_test::write_file(config, fmt::format("[agent]\nagent_id = \"e2e-bare\"\nlog_dir = {}\n"
+                                                "[update]\nmanifest_url = \"\"\n",
+                                                talo::quoted(talo::path_to_utf8(root / "logs"))));
+    }
+    auto r = talo::run_program(root / "bin" / "talo-updater.exe", args);
+    EXPECT_TRUE(r) << talo::format_chain(r.error());
+    Outcome o{r ? *r : talo::ToolOutput{}, {}};
+    std::istringstream text(talo_test::read_logs(root / "logs"));
+    for (std::string line; std::getline(text, line);) o.log.insert(line.substr(28));
+    return o;
+  };
+  auto expect_alike = [](const Outcome& bare, const Outcome& run) {
+    EXPECT_EQ(bare.output.exit_code, run.output.exit_code);
+    EXPECT_EQ(bare.output.standard_output, run.output.standard_output);
+    EXPECT_EQ(bare.output.standard_error, run.output.standard_error);
+    EXPECT_EQ(bare.log, run.log);
+  };
+
+  // Should a command reach for a release, it finds none.
+  talo_test::ScopedEnv api("TALO_RELEASES_API_URL", "http://127.0.0.1:1");
+  Outcome bare = outcome(false, {});
+  expect_alike(bare, outcome(false, {"run"}));
+  EXPECT_EQ(bare.output.exit_code, 1u);
+  EXPECT_TRUE(bare.output.standard_error.starts_with(fmt::format(
+      "Error: Failed to read {}\n", talo::quoted_path(root / "bin" / "config" / "agent.toml"))))
+      << bare.output.standard_error;
+  EXPECT_TRUE(bare.log.empty());
+
+  bare = outcome(true, {});
+  expect_alike(bare, outcome(true, {"run"}));
+  EXPECT_EQ(bare.output.exit_code, 42u) << bare.output.standard_error;
+  EXPECT_EQ(bare.output.standard_output, "") << "no check header";
+  EXPECT_EQ(bare.output.standard_error, "");
+  for (const std::string& line : {
+           fmt::format(" INFO Talo Updater starting in foreground mode agent_id=e2e-bare config={}",
+                       talo::quoted_path(config)),
+           std::string(" INFO Pending self-update found, applying..."),
+           std::string(" INFO Self-update applied, exiting for restart..."),
+       }) {
+    EXPECT_TRUE(bare.log.contains(line)) << line;
+  }
+  EXPECT_EQ(talo_test::read_file(root / "bin" / "talo-updater.exe"), "pending");
 }
 
 TEST_F(UpdaterCli, RejectedCommandLinesExitWithTwo) {

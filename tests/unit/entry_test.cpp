@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "common/path_text.hpp"
 #include "common/utf8.hpp"
@@ -26,6 +29,20 @@ class Entry : public testing::Test {
     fs::path p = dir_ / "agent.toml";
     std::ofstream(p, std::ios::binary) << text;
     return p;
+  }
+
+  // Returns the lines of every log file in `logs`, in name order, each without its time stamp.
+  static std::vector<std::string> log_bodies(const fs::path& logs) {
+    std::set<fs::path> files;
+    if (fs::exists(logs)) files.insert(fs::directory_iterator(logs), fs::directory_iterator());
+    std::vector<std::string> bodies;
+    for (const fs::path& file : files) {
+      std::istringstream text(talo_test::read_file(file));
+      for (std::string line; std::getline(text, line);) {
+        bodies.push_back(line.substr(std::min<std::size_t>(line.size(), 28)));
+      }
+    }
+    return bodies;
   }
 
   int run(std::vector<std::string> args) {
@@ -160,18 +177,83 @@ TEST_F(Entry, RunLogsAConfigPathThatIsNotUnicodeWithAnEscape) {
   EXPECT_NE(text.find(talo_test::kUnpairedQuoted), std::string::npos) << text;
 }
 
+// Without a command word the program runs as with `run`: without the configuration next to
+// the executable both fail alike; with it both log to its log directory, start the loop (which
+// waits at its start-up delay until Ctrl+C) and print nothing. The lines of the loop and of the
+// Ctrl+C task may come in either order.
 TEST_F(Entry, NoCommandWordBehavesLikeRun) {
+  struct Outcome {
+    int code;
+    std::string out, err;
+    std::vector<std::string> log;
+    std::size_t sleeps;
+  };
+  const fs::path logs = dir_ / "logs";
+  auto outcome = [&](std::vector<std::string> args) {
+    fs::remove_all(logs);
+    const std::size_t slept = clock_.sleeps().size();
+    console_.press();
+    const int code = run(std::move(args));
+    std::vector<std::string> log = log_bodies(logs);
+    std::ranges::sort(log);
+    return Outcome{code, out_, err_, std::move(log), clock_.sleeps().size() - slept};
+  };
+  auto expect_alike = [](const Outcome& bare, const Outcome& run_word) {
+    EXPECT_EQ(bare.code, run_word.code);
+    EXPECT_EQ(bare.out, run_word.out);
+    EXPECT_EQ(bare.err, run_word.err);
+    EXPECT_EQ(bare.log, run_word.log);
+    EXPECT_EQ(bare.sleeps, run_word.sleeps);
+  };
+
   // Without --config the file next to the executable is read (absent here).
-  int bare = run({});
-  std::string bare_out = out_, bare_err = err_;
-  int run_word = run({"run"});
-  EXPECT_EQ(bare, run_word);
-  EXPECT_EQ(bare_out, out_);
-  EXPECT_EQ(bare_err, err_);
-  EXPECT_EQ(bare, 1);
-  EXPECT_NE(err_.find(talo::quoted(talo::path_to_utf8(dir_ / "bin" / "config" / "agent.toml"))),
+  Outcome bare = outcome({});
+  expect_alike(bare, outcome({"run"}));
+  EXPECT_EQ(bare.code, 1);
+  EXPECT_NE(bare.err.find(talo::quoted(talo::path_to_utf8(dir_ / "bin" / "config" / "agent.toml"))),
             std::string::npos)
-      << err_;
+      << bare.err;
+
+  // The file in the installation's config directory, beside bin.
+  const fs::path config = dir_ / "config" / "agent.toml";
+  fs::create_directories(config.parent_path());
+  talo_test::write_file(config, fmt::format("[agent]\nagent_id = \"bare\"\nlog_dir = {}\n",
+                                            talo::quoted(talo::path_to_utf8(logs))));
+  bare = outcome({});
+  expect_alike(bare, outcome({"run"}));
+  EXPECT_EQ(bare.code, 0) << bare.err;
+  EXPECT_EQ(bare.out, "") << "no check header";
+  EXPECT_EQ(bare.err, "");
+  EXPECT_EQ(bare.log, (std::vector<std::string>{
+                          " INFO Received Ctrl+C, shutting down...",
+                          " INFO Shutdown during startup delay",
+                          fmt::format(" INFO Talo Updater starting in foreground mode "
+                                      "agent_id=bare config={}",
+                                      talo::quoted(talo::path_to_utf8(config))),
+                          " INFO Watchdog loop starting watchdog=true update_check=true "
+                          "self_update=true interval=30",
+                      }));
+  EXPECT_EQ(bare.sleeps, 1u) << "the start-up delay";
+}
+
+// A log directory that cannot be made (a file stands in its way) ends the foreground mode
+// before the loop starts, with the error that names the day's log file and exit code 1.
+TEST_F(Entry, RunFailsWithExitCodeOneWhenNoLogFileCanBeOpened) {
+  const fs::path logs = dir_ / "logs";
+  talo_test::write_file(logs, "in the way");
+  fs::path config = write_config(fmt::format("[agent]\nagent_id = \"a\"\nlog_dir = {}\n",
+                                             talo::quoted(talo::path_to_utf8(logs))));
+  console_.press();
+  EXPECT_EQ(run({"-c", talo::path_to_utf8(config), "run"}), 1);
+  EXPECT_EQ(out_, "");
+  // The day's file, whose date is the system's today.
+  std::string day_file = talo::quoted_path(logs / "talo-updater.log.");
+  day_file.pop_back();
+  EXPECT_TRUE(err_.starts_with("Error: Failed to open log file " + day_file)) << err_;
+  EXPECT_NE(err_.find("\"\n\nCaused by:\n    "), std::string::npos) << err_;
+  EXPECT_NE(err_.find("(os error "), std::string::npos) << err_;
+  EXPECT_TRUE(clock_.sleeps().empty()) << "the loop does not start";
+  EXPECT_EQ(talo_test::read_file(logs), "in the way");
 }
 
 TEST_F(Entry, RunLogsToTheConfiguredLogDirectoryUntilCtrlC) {

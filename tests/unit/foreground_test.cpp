@@ -32,7 +32,7 @@ class Foreground : public testing::Test {
       platform_.emplace(ForegroundPlatform{
           .console = console_,
           .watchdog = {.services = scm_, .pipes = pipes_, .clock = clock, .steps = steps_},
-          .executable_path = std::filesystem::path("C:\\Talo\\bin\\talo-updater.exe")});
+          .executable_path = std::filesystem::path("Talo") / "bin" / "talo-updater.exe"});
       EXPECT_TRUE((*runtime)->block_on(run_foreground(config_, *platform_)));
     });
   }
@@ -70,6 +70,8 @@ TEST_F(Foreground, CtrlCStopsTheLoopAtItsNextWait) {
                           "talo_updater::watchdog: Watchdog shutting down",
                       }));
   EXPECT_EQ(clock.sleeps(), (std::vector<talo::Clock::duration>{60s, 30s}));
+  // The installation directory is the parent of the executable's directory bin.
+  EXPECT_EQ(steps_.install_dirs, std::vector<std::filesystem::path>{"Talo"});
 }
 
 TEST_F(Foreground, ACtrlCWaitThatCannotBeSetUpStopsTheLoopAtItsStartupDelay) {

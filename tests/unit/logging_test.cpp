@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/failed_log_write.hpp"
 #include "tests/support/log_dir.hpp"
 
 namespace talo_updater {
@@ -252,6 +253,18 @@ TEST_F(LoggingTest, KeepsThePreviousFileWhenTheNewOneCannotBeOpened) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("Couldn't create writer for logs: ")) << errors[0];
   EXPECT_NE(errors[0].find("(os error "), std::string::npos) << errors[0];
+}
+
+// A line that cannot be written, since its file is a link to the full device, is dropped
+// without a report, and the writer goes on with the lines after it in the next day's file.
+TEST_F(LoggingTest, ALineThatCannotBeWrittenIsDroppedAndLoggingGoesOn) {
+  const fs::path link = dir_ / talo_test::kUnwritableDayFile;
+  std::error_code ec;
+  fs::create_symlink("/dev/full", link, ec);
+  if (ec || !fs::is_symlink(link) || !fs::exists(link)) GTEST_SKIP() << "no full device here";
+  EXPECT_EQ(talo_test::log_a_line_on_each_day(dir_, errors_.fn()),
+            std::vector<std::string>{"2026-03-01T12:00:00.000000Z  INFO kept"});
+  EXPECT_TRUE(errors_.lines().empty());
 }
 
 // A file clock that stalls the background writer on demand: once armed, the writer's next

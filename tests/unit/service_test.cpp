@@ -12,6 +12,8 @@
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/fake_service_runtime.hpp"
 #include "tests/support/fake_updater_platform.hpp"
+#include "tests/support/first_cycle.hpp"
+#include "tests/support/idle_watchdog_steps.hpp"
 #include "tests/support/stalling_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -206,6 +208,48 @@ TEST_F(ServiceHostTest, AnUnreadableConfigurationStopsWithExitCodeOneAndCreatesN
                  fmt::format("Failed to read {}", talo::quoted(talo::path_to_utf8(
                                                       dir_ / "bin" / "config" / "agent.toml")))}}));
   EXPECT_EQ(messages().size(), 1u) << "nothing else is logged";
+}
+
+// A log directory that cannot be made (a file stands in its way) ends the body with the
+// error before the loop starts, and the service stops with exit code 1.
+TEST_F(ServiceHostTest, ALogSetUpThatFailsStopsWithExitCodeOne) {
+  write_config();
+  talo_test::write_file(dir_ / "logs", "in the way");
+  // A loop that did start would end at its start-up delay.
+  runtime_.on_report = [&](const ServiceStatusReport& r) {
+    if (r.current_state == 4) runtime_.send_control(control::stop);
+  };
+  ServiceHost h = host();
+  ASSERT_TRUE(run_service_dispatcher(h));
+  EXPECT_EQ(runtime_.reports(),
+            (std::vector<ServiceStatusReport>{running_status(), stopped_status(1)}));
+  auto failed = failure_event();
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(failed->fields.size(), 1u);
+  EXPECT_EQ(failed->fields[0].first, "error");
+  // The day's file, whose date is the system's today.
+  std::string day_file = talo::quoted_path(dir_ / "logs" / "talo-updater.log.");
+  day_file.pop_back();
+  EXPECT_TRUE(failed->fields[0].second.starts_with("Failed to open log file " + day_file))
+      << failed->fields[0].second;
+  EXPECT_EQ(messages().size(), 1u) << "nothing else is logged";
+  EXPECT_TRUE(clock_.sleeps().empty()) << "the loop does not start";
+  EXPECT_EQ(talo_test::read_file(dir_ / "logs"), "in the way");
+}
+
+// The body hands the loop the installation directory, which is the parent of the executable's
+// directory bin, and the loop's update check gets it.
+TEST_F(ServiceHostTest, TheBodyRunsTheLoopForTheParentOfBin) {
+  write_config();
+  talo_test::StallingClock clock(1);
+  talo_test::IdleWatchdogSteps steps;
+  WatchdogPlatform watchdog{
+      .services = fakes_.services, .pipes = fakes_.pipes, .clock = clock, .steps = steps};
+  EXPECT_TRUE(talo_test::run_first_cycle(clock, [&](ShutdownReceiver receiver) {
+    return run_service_body(watchdog, dir_ / "bin" / "talo-updater.exe", std::move(receiver));
+  }));
+  EXPECT_EQ(steps.install_dirs, std::vector<fs::path>{dir_});
+  EXPECT_EQ(messages().back(), "Watchdog shutting down");
 }
 
 TEST_F(ServiceHostTest, FailedReportsAndRegistration) {

@@ -15,6 +15,8 @@
 #include "common/path_text.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/fake_updater_platform.hpp"
+#include "tests/support/file_tree.hpp"
+#include "tests/support/first_cycle.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/stalling_clock.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -125,6 +127,33 @@ TEST_F(UpdaterSteps, TheCleanUpRemovesAllButTheTwoNewestStagingDirectories) {
   EXPECT_EQ(sink_.events_of("talo_updater::updater"),
             std::vector<talo_test::Event>{updater_event(
                 Level::Info, "Cleaning up old staging directory", {{"dir", "0.4.20"}})});
+}
+
+// In the loop's first cycle both steps are due, the staging step first. Of three staging
+// directories only the oldest, 0.9.0, holds an extracted release (the newer two hold only
+// their archives): the staging step takes its executable before the clean-up, which keeps the
+// two newest by version whatever they hold, removes 0.9.0.
+TEST_F(UpdaterSteps, TheLoopStagesTheSelfUpdateBeforeItCleansUp) {
+  talo_test::make_tree(updates(), {{"0.9.0/extracted/talo-updater.exe", "talo-updater 0.9.0"},
+                                   {"0.10.0/talo-windows.zip", "archive 0.10.0"},
+                                   {"0.11.0/talo-windows.zip", "archive 0.11.0"}});
+  talo_test::write_file(bin() / "talo-updater.exe", "talo-updater 0.4.22");
+  config_.update.auto_check_enabled = false;
+  talo_test::StallingClock loop_clock(1);
+  WatchdogPlatform watchdog{
+      .services = fakes_.services, .pipes = fakes_.pipes, .clock = loop_clock, .steps = *steps_};
+  const fs::path install_dir = tmp_.path();
+  EXPECT_TRUE(talo_test::run_first_cycle(loop_clock, [&](ShutdownReceiver receiver) {
+    return run_watchdog(config_, install_dir, std::move(receiver), watchdog);
+  }));
+  EXPECT_EQ(talo_test::read_file_or_empty(bin() / "talo-updater-pending.exe"),
+            "talo-updater 0.9.0");
+  EXPECT_EQ(talo_test::read_tree(updates()), (talo_test::FileTree{
+                                                 {"0.10.0/", ""},
+                                                 {"0.10.0/talo-windows.zip", "archive 0.10.0"},
+                                                 {"0.11.0/", ""},
+                                                 {"0.11.0/talo-windows.zip", "archive 0.11.0"},
+                                             }));
 }
 
 }  // namespace
