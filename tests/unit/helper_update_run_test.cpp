@@ -362,7 +362,10 @@ TEST_F(HelperUpdateRun, ReleaseOfATreeAloneIsInstalled) {
     ASSERT_GE(h_.lines.size(), 3u);
     EXPECT_EQ(h_.lines[2], "Found 0 files in staging");
     EXPECT_EQ(h_.lines.back(), "  sc start TaloUpdater: done");
-    EXPECT_EQ(read_tree(args_.install_dir)[c.installed], c.staging.rbegin()->second);
+    // By path: Windows finds "scripts" in the installation's "Scripts".
+    EXPECT_EQ(
+        talo_test::read_file_or_empty(args_.install_dir / fs::path(c.installed).make_preferred()),
+        c.staging.rbegin()->second);
   }
 }
 
