@@ -43,6 +43,16 @@ using talo_test::read_tree;
 using talo_test::service_state;
 
 const fs::path kRoot = "C:\\Talo Helper E2E";
+// The installation as the copy of the release leaves it (the agents' bytes named as
+// HelperUpdate::tree names them).
+const FileTree kUpdatedInstall = {{"talo-agent.exe", "<release agent>"},
+                                  {"talo-agent.exe.old", "<installed agent>"},
+                                  {"Helper.dll", "new helper dll"},
+                                  {"Helper.dll.old", "old helper dll"},
+                                  {"readme.txt", "new readme"},
+                                  {"readme.txt.old", "old readme"},
+                                  {"python/", ""},
+                                  {"python/lib.py", "new lib"}};
 const fs::path kLog = "C:\\Talo\\logs\\update-helper.log";
 
 // Returns the lines of `text` without their "[HH:MM:SS] " stamps; other lines as they stand.
@@ -263,14 +273,7 @@ class HelperUpdate : public testing::Test {
 
   // Expects the installation and the backup as a successful update leaves them.
   void expect_updated() const {
-    EXPECT_EQ(tree(install()), (FileTree{{"talo-agent.exe", "<release agent>"},
-                                         {"talo-agent.exe.old", "<installed agent>"},
-                                         {"Helper.dll", "new helper dll"},
-                                         {"Helper.dll.old", "old helper dll"},
-                                         {"readme.txt", "new readme"},
-                                         {"readme.txt.old", "old readme"},
-                                         {"python/", ""},
-                                         {"python/lib.py", "new lib"}}));
+    EXPECT_EQ(tree(install()), kUpdatedInstall);
     EXPECT_EQ(tree(backup()), (FileTree{{"talo-agent.exe", "<installed agent>"},
                                         {"Helper.dll", "old helper dll"},
                                         {"python/", ""},
@@ -284,6 +287,19 @@ class HelperUpdate : public testing::Test {
     EXPECT_EQ(std::vector(lines.begin(), lines.begin() + head.size()), head);
     EXPECT_EQ(std::vector(lines.end() - tail.size(), lines.end()), tail)
         << testing::PrintToString(lines);
+  }
+
+  // Expects the log to end as a restore refused by a file held without sharing leaves it:
+  // both services started again, then the restore's error.
+  void expect_restore_refused_by_sharing() {
+    const std::vector<std::string> lines = log();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector(lines.end() - 4, lines.end() - 1),
+              (std::vector<std::string>{"Rolling back...",
+                                        "  Post-rollback: sc start TaloAgent succeeded",
+                                        "  Post-rollback: sc start TaloUpdater succeeded"}));
+    EXPECT_TRUE(lines.back().starts_with("FATAL ERROR: ")) << lines.back();
+    EXPECT_TRUE(lines.back().ends_with("(os error 32)")) << lines.back();
   }
 
   void expect_both_running() {
@@ -516,14 +532,7 @@ TEST_F(HelperUpdate, FailedRollBackStillRestartsBoth) {
   auto out = helper();
   held.reset();
   EXPECT_EQ(out.exit_code, 1u);
-  const std::vector<std::string> lines = log();
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(
-      std::vector(lines.end() - 4, lines.end() - 1),
-      (std::vector<std::string>{"Rolling back...", "  Post-rollback: sc start TaloAgent succeeded",
-                                "  Post-rollback: sc start TaloUpdater succeeded"}));
-  EXPECT_TRUE(lines.back().starts_with("FATAL ERROR: ")) << lines.back();
-  EXPECT_TRUE(lines.back().ends_with("(os error 32)")) << lines.back();
+  ASSERT_NO_FATAL_FAILURE(expect_restore_refused_by_sharing());
   EXPECT_FALSE(contains(messages(out.standard_error), "Rollback complete"));
   EXPECT_EQ(read_file(install() / "Helper.dll"), "old helper dll");
   // Whichever agent the partial restore left, both services run again.
@@ -550,29 +559,21 @@ TEST_F(HelperUpdate, FailedRestoreKeepsTheBackupForTheNextRun) {
   const talo::ToolOutput out = first.get();
   held.reset();
   EXPECT_EQ(out.exit_code, 1u);
-  std::vector<std::string> lines = log();
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(
-      std::vector(lines.end() - 4, lines.end() - 1),
-      (std::vector<std::string>{"Rolling back...", "  Post-rollback: sc start TaloAgent succeeded",
-                                "  Post-rollback: sc start TaloUpdater succeeded"}));
-  EXPECT_TRUE(lines.back().starts_with("FATAL ERROR: ")) << lines.back();
-  EXPECT_TRUE(lines.back().ends_with("(os error 32)")) << lines.back();
+  ASSERT_NO_FATAL_FAILURE(expect_restore_refused_by_sharing());
   EXPECT_TRUE(talo::backup_is_kept(backup()));
   EXPECT_EQ(read_file(backup() / "Helper.dll"), "old helper dll");
   // Every other entry was restored past the failure.
-  FileTree installed = tree(install());
-  EXPECT_EQ(installed["Helper.dll"], "new helper dll");
-  EXPECT_EQ(installed["Helper.dll.old"], "old helper dll");
-  EXPECT_EQ(installed["talo-agent.exe"], "<installed agent>");
-  EXPECT_EQ(installed["python/lib.py"], "old lib");
+  FileTree partly_restored = kUpdatedInstall;
+  partly_restored["talo-agent.exe"] = "<installed agent>";
+  partly_restored["python/lib.py"] = "old lib";
+  EXPECT_EQ(tree(install()), partly_restored);
   expect_both_running();
 
   std::error_code ec;
   fs::remove(kLog, ec);
   auto second = helper(timeout);
   EXPECT_EQ(second.exit_code, 1u);
-  lines = log();
+  std::vector<std::string> lines = log();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[3], "  Stale files kept: the last restore from the backup failed");
   EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
@@ -583,7 +584,7 @@ TEST_F(HelperUpdate, FailedRestoreKeepsTheBackupForTheNextRun) {
   EXPECT_EQ(*(backing_up + 1), "  Backup kept: the last restore from it failed");
   EXPECT_EQ(lines.back(), "FATAL ERROR: Service failed to start, rolled back");
   EXPECT_TRUE(contains(messages(second.standard_error), "Rollback complete"));
-  installed = tree(install());
+  FileTree installed = tree(install());
   EXPECT_EQ(installed["Helper.dll"], "old helper dll");
   EXPECT_EQ(installed["talo-agent.exe"], "<installed agent>");
   EXPECT_EQ(installed["python/lib.py"], "old lib");
@@ -603,13 +604,9 @@ TEST_F(HelperUpdate, HelperRunFromTheInstallationRestoresAroundItsOwnFile) {
     const char* what;
     bool kept_backup_differs;
   } cases[] = {{"its file is the backup's", false}, {"a kept backup holds another build", true}};
-  bool first = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!first) {
-      ASSERT_NO_FATAL_FAILURE(install_fresh());
-    }
-    first = false;
+    if (&c != cases) ASSERT_NO_FATAL_FAILURE(install_fresh());
     const fs::path own = install() / "talo-update-helper.exe";
     talo_test::write_file(own, helper_bytes);
     make_release("");  // its start fails, with no process left behind
