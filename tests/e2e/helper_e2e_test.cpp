@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/backup_state.hpp"
 #include "common/error.hpp"
 #include "common/path_text.hpp"
 #include "common/platform/win32/handle_win.hpp"
@@ -41,6 +43,16 @@ using talo_test::read_tree;
 using talo_test::service_state;
 
 const fs::path kRoot = "C:\\Talo Helper E2E";
+// The installation as the copy of the release leaves it (the agents' bytes named as
+// HelperUpdate::tree names them).
+const FileTree kUpdatedInstall = {{"talo-agent.exe", "<release agent>"},
+                                  {"talo-agent.exe.old", "<installed agent>"},
+                                  {"Helper.dll", "new helper dll"},
+                                  {"Helper.dll.old", "old helper dll"},
+                                  {"readme.txt", "new readme"},
+                                  {"readme.txt.old", "old readme"},
+                                  {"python/", ""},
+                                  {"python/lib.py", "new lib"}};
 const fs::path kLog = "C:\\Talo\\logs\\update-helper.log";
 
 // Returns the lines of `text` without their "[HH:MM:SS] " stamps; other lines as they stand.
@@ -198,12 +210,14 @@ class HelperUpdate : public testing::Test {
   // Runs the helper on the latest release that TALO_RELEASES_API_URL lists.
   talo::ToolOutput download_helper() { return run_helper({"--download"}); }
 
-  talo::ToolOutput run_helper(std::vector<std::string> extra) {
+  // Runs the helper's executable `program` (default: the build's own) on the installation.
+  talo::ToolOutput run_helper(std::vector<std::string> extra, fs::path program = {}) {
+    if (program.empty()) program = talo_test::sibling_executable("talo-update-helper.exe");
     std::vector<std::string> args = {
         "--install-dir", talo::path_to_utf8(install()), "--backup", talo::path_to_utf8(backup()),
         "--work-dir",    talo::path_to_utf8(work()),    "--delay",  "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto r = talo::run_program(talo_test::sibling_executable("talo-update-helper.exe"), args);
+    auto r = talo::run_program(program, args);
     EXPECT_TRUE(r) << talo::format_chain(r.error());
     return r ? *r : talo::ToolOutput{.exit_code = 0xFFFFFFFF};
   }
@@ -259,14 +273,7 @@ class HelperUpdate : public testing::Test {
 
   // Expects the installation and the backup as a successful update leaves them.
   void expect_updated() const {
-    EXPECT_EQ(tree(install()), (FileTree{{"talo-agent.exe", "<release agent>"},
-                                         {"talo-agent.exe.old", "<installed agent>"},
-                                         {"Helper.dll", "new helper dll"},
-                                         {"Helper.dll.old", "old helper dll"},
-                                         {"readme.txt", "new readme"},
-                                         {"readme.txt.old", "old readme"},
-                                         {"python/", ""},
-                                         {"python/lib.py", "new lib"}}));
+    EXPECT_EQ(tree(install()), kUpdatedInstall);
     EXPECT_EQ(tree(backup()), (FileTree{{"talo-agent.exe", "<installed agent>"},
                                         {"Helper.dll", "old helper dll"},
                                         {"python/", ""},
@@ -280,6 +287,19 @@ class HelperUpdate : public testing::Test {
     EXPECT_EQ(std::vector(lines.begin(), lines.begin() + head.size()), head);
     EXPECT_EQ(std::vector(lines.end() - tail.size(), lines.end()), tail)
         << testing::PrintToString(lines);
+  }
+
+  // Expects the log to end as a restore refused by a file held without sharing leaves it:
+  // both services started again, then the restore's error.
+  void expect_restore_refused_by_sharing() {
+    const std::vector<std::string> lines = log();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector(lines.end() - 4, lines.end() - 1),
+              (std::vector<std::string>{"Rolling back...",
+                                        "  Post-rollback: sc start TaloAgent succeeded",
+                                        "  Post-rollback: sc start TaloUpdater succeeded"}));
+    EXPECT_TRUE(lines.back().starts_with("FATAL ERROR: ")) << lines.back();
+    EXPECT_TRUE(lines.back().ends_with("(os error 32)")) << lines.back();
   }
 
   void expect_both_running() {
@@ -512,18 +532,112 @@ TEST_F(HelperUpdate, FailedRollBackStillRestartsBoth) {
   auto out = helper();
   held.reset();
   EXPECT_EQ(out.exit_code, 1u);
-  const std::vector<std::string> lines = log();
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(
-      std::vector(lines.end() - 4, lines.end() - 1),
-      (std::vector<std::string>{"Rolling back...", "  Post-rollback: sc start TaloAgent succeeded",
-                                "  Post-rollback: sc start TaloUpdater succeeded"}));
-  EXPECT_TRUE(lines.back().starts_with("FATAL ERROR: ")) << lines.back();
-  EXPECT_TRUE(lines.back().ends_with("(os error 32)")) << lines.back();
+  ASSERT_NO_FATAL_FAILURE(expect_restore_refused_by_sharing());
   EXPECT_FALSE(contains(messages(out.standard_error), "Rollback complete"));
   EXPECT_EQ(read_file(install() / "Helper.dll"), "old helper dll");
   // Whichever agent the partial restore left, both services run again.
   expect_both_running();
+}
+
+// A file of the installation held without any sharing while the restore runs: the restore
+// goes on past it and keeps the backup, which the next run neither rebuilds nor lets the purge
+// of `.old` files undercut; that run's restore, with the file released, brings it back.
+TEST_F(HelperUpdate, FailedRestoreKeepsTheBackupForTheNextRun) {
+  make_release("--start-delay=60000 --stoppable-start");
+  const std::vector<std::string> timeout = {"--timeout", "3"};
+  auto first = std::async(std::launch::async, [&] { return helper(timeout); });
+  // The copy is done once the wait for the start begins; the restore follows seconds later.
+  talo::win::unique_file held;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!held && std::chrono::steady_clock::now() < deadline &&
+         first.wait_for(20ms) != std::future_status::ready) {
+    if (contains(log(), "Waiting up to 3s for service to start...")) {
+      held = hold(install() / "Helper.dll", 0);
+    }
+  }
+  ASSERT_TRUE(held) << testing::PrintToString(log());
+  const talo::ToolOutput out = first.get();
+  held.reset();
+  EXPECT_EQ(out.exit_code, 1u);
+  ASSERT_NO_FATAL_FAILURE(expect_restore_refused_by_sharing());
+  EXPECT_TRUE(talo::backup_is_kept(backup()));
+  EXPECT_EQ(read_file(backup() / "Helper.dll"), "old helper dll");
+  // Every other entry was restored past the failure.
+  FileTree partly_restored = kUpdatedInstall;
+  partly_restored["talo-agent.exe"] = "<installed agent>";
+  partly_restored["python/lib.py"] = "old lib";
+  EXPECT_EQ(tree(install()), partly_restored);
+  expect_both_running();
+
+  std::error_code ec;
+  fs::remove(kLog, ec);
+  auto second = helper(timeout);
+  EXPECT_EQ(second.exit_code, 1u);
+  std::vector<std::string> lines = log();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "  Stale files kept: the last restore from the backup failed");
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.starts_with("  Purged stale"); }));
+  auto backing_up = std::find(lines.begin(), lines.end(),
+                              "Backing up current binaries to " + q(backup()) + "...");
+  ASSERT_TRUE(backing_up != lines.end() && backing_up + 1 != lines.end());
+  EXPECT_EQ(*(backing_up + 1), "  Backup kept: the last restore from it failed");
+  EXPECT_EQ(lines.back(), "FATAL ERROR: Service failed to start, rolled back");
+  EXPECT_TRUE(contains(messages(second.standard_error), "Rollback complete"));
+  FileTree installed = tree(install());
+  EXPECT_EQ(installed["Helper.dll"], "old helper dll");
+  EXPECT_EQ(installed["talo-agent.exe"], "<installed agent>");
+  EXPECT_EQ(installed["python/lib.py"], "old lib");
+  EXPECT_FALSE(talo::backup_is_kept(backup()));
+  EXPECT_EQ(read_file(backup() / "Helper.dll"), "old helper dll");
+  expect_both_running();
+}
+
+// The helper run from the installation, whose release brings no talo-update-helper.exe: its
+// restore does not write over its own running file, held here as Windows holds a running
+// image (readable and renamable, not writable). The file stays when it is the backup's, and
+// is moved aside to its `.old` name when it differs (a backup kept from an earlier run).
+TEST_F(HelperUpdate, HelperRunFromTheInstallationRestoresAroundItsOwnFile) {
+  const std::string helper_bytes =
+      read_file(talo_test::sibling_executable("talo-update-helper.exe"));
+  const struct {
+    const char* what;
+    bool kept_backup_differs;
+  } cases[] = {{"its file is the backup's", false}, {"a kept backup holds another build", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (&c != cases) ASSERT_NO_FATAL_FAILURE(install_fresh());
+    const fs::path own = install() / "talo-update-helper.exe";
+    talo_test::write_file(own, helper_bytes);
+    make_release("");  // its start fails, with no process left behind
+    std::string restored = helper_bytes;
+    if (c.kept_backup_differs) {
+      restored = helper_bytes + "another build";
+      talo_test::make_tree(backup(), {{"talo-update-helper.exe", restored},
+                                      {"talo-agent.exe", fixture_},
+                                      {"Helper.dll", "old helper dll"},
+                                      {"python/lib.py", "old lib"}});
+      ASSERT_TRUE(talo::mark_backup_kept(backup(), "an earlier restore failed"));
+    }
+    auto held = hold(own, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    auto out = run_helper({"--staging", talo::path_to_utf8(staging())}, own);
+    held.reset();
+    EXPECT_EQ(out.exit_code, 1u);
+    expect_log({}, {"Rolling back...", "  Post-rollback: sc start TaloAgent succeeded",
+                    "  Post-rollback: sc start TaloUpdater succeeded",
+                    "FATAL ERROR: Start failed, rolled back: sc start failed:  "});
+    EXPECT_TRUE(contains(messages(out.standard_error), "Rollback complete"));
+    EXPECT_TRUE(read_file(own) == restored);
+    if (c.kept_backup_differs) {
+      EXPECT_TRUE(talo_test::read_file_or_empty(install() / "talo-update-helper.exe.old") ==
+                  helper_bytes);
+    } else {
+      EXPECT_FALSE(fs::exists(install() / "talo-update-helper.exe.old"));
+    }
+    EXPECT_EQ(read_file(install() / "talo-agent.exe"), fixture_);
+    EXPECT_FALSE(talo::backup_is_kept(backup()));
+    expect_both_running();
+  }
 }
 
 TEST_F(HelperUpdate, ReleaseWithNothingToInstallStopsNothing) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/backup_state.hpp"
 #include "common/path_text.hpp"
 #include "tests/support/fake_http_client.hpp"
 #include "tests/support/file_tree.hpp"
@@ -339,6 +343,68 @@ TEST_F(HelperMain, PurgesOnlyFilesWithTheExactOldExtension) {
   EXPECT_TRUE(purge[0].ends_with(")")) << purge[0];
   EXPECT_EQ(purge[1], "[13:05:09]   Purged stale: Some(\"talo-agent.exe.old\")");
   EXPECT_EQ(purge[2], "[13:05:09]   Purged stale: Some(\"x.old\")");
+}
+
+// After a restore that failed, the backup and the `.old` files hold the only good copies of
+// what it could not restore: later runs neither purge nor rebuild them until a restore from
+// the backup succeeds.
+TEST_F(HelperMain, FailedRestoreKeepsTheBackupAndTheOldFilesUntilARestoreSucceeds) {
+  const fs::path install = dir_ / "install";
+  const fs::path staging = dir_ / "staging";
+  make_tree(install, {{"talo-agent.exe", "old agent"}, {"Helper.DLL", "old helper"}});
+  make_tree(staging, {{"talo-agent.exe", "new agent"}, {"Helper.DLL", "new helper"}});
+  std::vector<std::string> update_args = base_args();
+  update_args.insert(update_args.end(), {"--staging", talo::path_to_utf8(staging)});
+  // Runs an update whose start fails, calling `at_start` when the start is asked for.
+  const auto failing_update = [&](const std::function<void()>& at_start) {
+    h_.tools.answer("sc",
+                    {tool_output(0), tool_output(0), tool_output(0, "STOPPED"),
+                     tool_output(1053, "FAILED 1053"), tool_output(0, "STOPPED"), tool_output(0)});
+    bool started = false;
+    h_.hooked.before = [&](std::string_view tool, std::span<const std::string> args) {
+      if (tool == "sc" && args[0] == "start" && !started) {
+        started = true;
+        at_start();
+      }
+    };
+    stderr_.clear();
+    return run(update_args);
+  };
+  const auto logged = [this](const std::string& message) {
+    const std::vector<std::string> lines = split_lines(stderr_);
+    return std::find(lines.begin(), lines.end(), "[13:05:09] " + message) != lines.end();
+  };
+
+  // The new Helper.DLL cannot be replaced (a directory in its place) when the restore runs.
+  EXPECT_EQ(failing_update([&] {
+              fs::remove(install / "Helper.DLL");
+              make_tree(install, {{"Helper.DLL/held", ""}});
+            }),
+            1);
+  EXPECT_TRUE(talo::backup_is_kept(dir_ / "backup"));
+  EXPECT_EQ(talo_test::read_file(install / "talo-agent.exe"), "old agent");
+
+  stderr_.clear();
+  EXPECT_EQ(run(base_args()), 1);
+  const std::vector<std::string> lines = split_lines(stderr_);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "[13:05:09]   Stale files kept: the last restore from the backup failed");
+  EXPECT_EQ(talo_test::read_file(install / "Helper.DLL.old"), "old helper");
+  EXPECT_EQ(talo_test::read_file(install / "talo-agent.exe.old"), "old agent");
+
+  // Released, the file gets its original back from the kept backup.
+  fs::remove_all(install / "Helper.DLL");
+  EXPECT_EQ(failing_update([] {}), 1);
+  EXPECT_TRUE(logged("  Backup kept: the last restore from it failed"));
+  EXPECT_TRUE(logged("  Post-rollback: sc start TaloAgent succeeded"));
+  EXPECT_EQ(talo_test::read_file(install / "Helper.DLL"), "old helper");
+  EXPECT_EQ(talo_test::read_file(install / "talo-agent.exe"), "old agent");
+  EXPECT_FALSE(talo::backup_is_kept(dir_ / "backup"));
+
+  stderr_.clear();
+  EXPECT_EQ(run(base_args()), 1);
+  EXPECT_TRUE(logged("  Purged stale: Some(\"Helper.DLL.old\")"));
+  EXPECT_FALSE(logged("  Stale files kept: the last restore from the backup failed"));
 }
 
 TEST(HelperLogLine, ConsoleDropsSurroundingWhiteSpaceTheFileKeepsIt) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/backup_state.hpp"
+#include "common/file_copy.hpp"
 #include "common/path_text.hpp"
 #include "tests/support/fake_tool_runner.hpp"
 #include "tests/support/file_tree.hpp"
@@ -87,6 +89,18 @@ class HelperUpdateRun : public testing::Test {
 
   talo::Result<> run() { return run_update(args_, h_.log, h_.system); }
 
+  // Lays out the installation, the backup and the release afresh and forgets the last run.
+  void fresh_run() {
+    talo_test::remake_tree(args_.install_dir, kInstalled);
+    talo_test::remake_tree(args_.backup, {{"stale.exe", "from an earlier run"}});
+    talo_test::remake_tree(*args_.staging, kRelease);
+    h_.tools.runs.clear();
+    h_.lines.clear();
+    h_.pauses.clear();
+    h_.standard_error.clear();
+    h_.hooked.before = nullptr;
+  }
+
   std::string q(const fs::path& p) const { return talo::quoted_path(p); }
   fs::path bin() const { return *args_.staging / "bin"; }
 
@@ -149,7 +163,7 @@ TEST_F(HelperUpdateRun, FailedRenameRollsBackAndRestartsBothServices) {
   make_tree(*args_.staging, {{"bin/Helper.DLL", "new helper"}});
   // A directory in the way of the `.old` name makes the rename fail.
   make_tree(args_.install_dir, {{"Helper.DLL.old/keep", "k"}});
-  h_.tools.answer("sc", {kOk, kOk, kStopped, kOk});
+  h_.tools.answer("sc", {kOk, kOk, kStopped, kStopped, kOk});
   auto result = run();
   ASSERT_FALSE(result);
 
@@ -177,8 +191,8 @@ TEST_F(HelperUpdateRun, FailedRenameRollsBackAndRestartsBothServices) {
       (std::vector<std::string>{"Rolling back...", "  Post-rollback: sc start TaloAgent succeeded",
                                 "  Post-rollback: sc start TaloUpdater succeeded"}));
   EXPECT_EQ(h_.standard_error, "Rollback complete\n");
-  EXPECT_EQ(run_texts(h_.tools.runs),
-            concat(kStopRuns, {"sc start TaloAgent", "sc start TaloUpdater"}));
+  EXPECT_EQ(run_texts(h_.tools.runs), concat(kStopRuns, {"sc query TaloAgent", "sc start TaloAgent",
+                                                         "sc start TaloUpdater"}));
 
   // The backup is back; the `.old` copies and the added files stay.
   FileTree installed = read_tree(args_.install_dir);
@@ -191,7 +205,7 @@ TEST_F(HelperUpdateRun, FailedRenameRollsBackAndRestartsBothServices) {
 }
 
 TEST_F(HelperUpdateRun, FailedStartRollsBack) {
-  h_.tools.answer("sc", {kOk, kOk, kStopped, kStartFailed, kStartFailed, kOk});
+  h_.tools.answer("sc", {kOk, kOk, kStopped, kStartFailed, kStopped, kStartFailed, kOk});
   auto result = run();
   ASSERT_FALSE(result);
   const std::string failure =
@@ -208,8 +222,9 @@ TEST_F(HelperUpdateRun, FailedStartRollsBack) {
                 "  Post-rollback: sc start TaloAgent failed: sc start failed: [SC] StartService "
                 "FAILED 1053:\\r\\n\\r\\nThe service did not respond.",
                 "  Post-rollback: sc start TaloUpdater succeeded"}));
-  EXPECT_EQ(run_texts(h_.tools.runs), concat(kStopRuns, {"sc start TaloAgent", "sc start TaloAgent",
-                                                         "sc start TaloUpdater"}));
+  EXPECT_EQ(run_texts(h_.tools.runs),
+            concat(kStopRuns, {"sc start TaloAgent", "sc query TaloAgent", "sc start TaloAgent",
+                               "sc start TaloUpdater"}));
   EXPECT_EQ(h_.standard_error, "Rollback complete\n");
   FileTree installed = read_tree(args_.install_dir);
   EXPECT_EQ(installed["talo-agent.exe"], "old agent");
@@ -278,7 +293,7 @@ TEST_F(HelperUpdateRun, StartThatNeverRunsTimesOutAndRollsBack) {
 }
 
 TEST_F(HelperUpdateRun, FailedRollBackStillRestartsBothServices) {
-  h_.tools.answer("sc", {kOk, kOk, kStopped, kStartFailed, kOk});
+  h_.tools.answer("sc", {kOk, kOk, kStopped, kStartFailed, kStopped, kOk});
   h_.hooked.before = [&](std::string_view tool, std::span<const std::string> args) {
     if (tool == "sc" && args[0] == "start" && fs::exists(args_.backup)) {
       fs::remove_all(args_.backup);
@@ -288,8 +303,9 @@ TEST_F(HelperUpdateRun, FailedRollBackStillRestartsBothServices) {
   ASSERT_FALSE(result);
   EXPECT_EQ(talo::format_chain(result.error()),
             "Backup directory does not exist: " + q(args_.backup));
-  EXPECT_EQ(run_texts(h_.tools.runs), concat(kStopRuns, {"sc start TaloAgent", "sc start TaloAgent",
-                                                         "sc start TaloUpdater"}));
+  EXPECT_EQ(run_texts(h_.tools.runs),
+            concat(kStopRuns, {"sc start TaloAgent", "sc query TaloAgent", "sc start TaloAgent",
+                               "sc start TaloUpdater"}));
   EXPECT_EQ(
       std::vector(h_.lines.end() - 3, h_.lines.end()),
       (std::vector<std::string>{"Rolling back...", "  Post-rollback: sc start TaloAgent succeeded",
@@ -306,6 +322,9 @@ TEST_F(HelperUpdateRun, ReleaseWithNothingToInstallEndsBeforeAnythingStops) {
       {"one folder without bin at its top", {{"talo/app/bin/talo-agent.exe", "new agent"}}, ""},
       {"a bin holding only folders", {{"bin/lib/x.dll", "lib"}, {"bin/sub/", ""}}, "bin"},
       {"an empty staging directory", {}, ""},
+      {"an empty python folder", {{"python/", ""}}, ""},
+      {"python and scripts holding only folders", {{"python/lib/", ""}, {"scripts/", ""}}, ""},
+      {"a bin of folders beside an empty python", {{"bin/lib/", ""}, {"python/", ""}}, "bin"},
   };
   const FileTree installed = read_tree(args_.install_dir);
   for (const auto& c : cases) {
@@ -324,15 +343,139 @@ TEST_F(HelperUpdateRun, ReleaseWithNothingToInstallEndsBeforeAnythingStops) {
   }
 }
 
-// The count takes the bin source's files alone, but a release of trees alone is installed.
+// The count takes the bin source's files alone, but a release of trees alone is installed
+// when a tree holds a file.
 TEST_F(HelperUpdateRun, ReleaseOfATreeAloneIsInstalled) {
-  talo_test::remake_tree(*args_.staging, {{"python/new.py", "new py"}});
-  h_.tools.answer("sc", {kOk, kOk, kStopped, kOk, kRunning, kOk});
-  ASSERT_TRUE(run());
-  ASSERT_GE(h_.lines.size(), 3u);
-  EXPECT_EQ(h_.lines[2], "Found 0 files in staging");
-  EXPECT_EQ(h_.lines.back(), "  sc start TaloUpdater: done");
-  EXPECT_EQ(read_tree(args_.install_dir)["python/new.py"], "new py");
+  const struct {
+    FileTree staging;
+    const char* installed;  // the file it brings, relative to the installation
+  } cases[] = {
+      {{{"python/new.py", "new py"}}, "python/new.py"},
+      {{{"python/", ""}, {"scripts/deep/s.ps1", "new s"}}, "scripts/deep/s.ps1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installed);
+    fresh_run();
+    talo_test::remake_tree(*args_.staging, c.staging);
+    h_.tools.answer("sc", {kOk, kOk, kStopped, kOk, kRunning, kOk});
+    ASSERT_TRUE(run());
+    ASSERT_GE(h_.lines.size(), 3u);
+    EXPECT_EQ(h_.lines[2], "Found 0 files in staging");
+    EXPECT_EQ(h_.lines.back(), "  sc start TaloUpdater: done");
+    // By path: Windows finds "scripts" in the installation's "Scripts".
+    EXPECT_EQ(
+        talo_test::read_file_or_empty(args_.install_dir / fs::path(c.installed).make_preferred()),
+        c.staging.rbegin()->second);
+  }
+}
+
+// An agent whose stop did not take still holds the files that a restore replaces: the copy
+// and the start roads end it first, as the time-out road does.
+TEST_F(HelperUpdateRun, AgentStillThereIsEndedBeforeTheRestore) {
+  const struct {
+    const char* what;
+    bool copy_fails;  // otherwise the start fails
+    bool stopped;     // whether the query before the restore shows it STOPPED
+  } cases[] = {
+      {"copy road, service stopped", true, true},
+      {"copy road, service still there", true, false},
+      {"start road, service stopped", false, true},
+      {"start road, service still there", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_run();
+    std::vector<talo::Result<talo::ToolOutput>> sc = {kOk, kOk, kStopped};
+    std::vector<std::string> runs = kStopRuns;
+    if (c.copy_fails) {
+      // A directory in the way of the `.old` name makes the rename fail.
+      make_tree(*args_.staging, {{"bin/Helper.DLL", "new helper"}});
+      make_tree(args_.install_dir, {{"Helper.DLL.old/keep", "k"}});
+    } else {
+      sc.push_back(kStartFailed);
+      runs.push_back("sc start TaloAgent");
+    }
+    sc.insert(sc.end(), {c.stopped ? kStopped : kStartPending, kOk});
+    h_.tools.answer("sc", sc);
+    runs.push_back("sc query TaloAgent");
+    if (!c.stopped) runs.push_back("taskkill /f /im talo-agent.exe");
+    runs.insert(runs.end(), {"sc start TaloAgent", "sc start TaloUpdater"});
+    bool restored_before_kill = false;
+    h_.hooked.before = [&](std::string_view tool, std::span<const std::string> args) {
+      if (tool == "taskkill" && args[2] == "talo-agent.exe") {
+        restored_before_kill = !h_.standard_error.empty();
+      }
+    };
+
+    ASSERT_FALSE(run());
+    EXPECT_EQ(run_texts(h_.tools.runs), runs);
+    EXPECT_FALSE(restored_before_kill);
+    EXPECT_EQ(h_.standard_error, "Rollback complete\n");
+    std::vector<std::string> tail = {"Rolling back..."};
+    if (!c.stopped) tail.push_back("  Service still running, trying taskkill...");
+    tail.insert(tail.end(), {"  Post-rollback: sc start TaloAgent succeeded",
+                             "  Post-rollback: sc start TaloUpdater succeeded"});
+    ASSERT_GE(h_.lines.size(), tail.size());
+    EXPECT_EQ(
+        std::vector(h_.lines.end() - static_cast<std::ptrdiff_t>(tail.size()), h_.lines.end()),
+        tail);
+    std::vector<seconds> pauses = {seconds(2), seconds(2), seconds(2)};
+    if (!c.stopped) pauses.push_back(seconds(3));
+    EXPECT_EQ(h_.pauses, pauses);
+    EXPECT_EQ(read_tree(args_.install_dir)["talo-agent.exe"], "old agent");
+  }
+}
+
+// A kept backup is the installation's only good copy: a run takes it as it stands, and an
+// update or a restore from it that succeeds releases it.
+TEST_F(HelperUpdateRun, KeptBackupIsUsedAsItStandsUntilARunSucceeds) {
+  const FileTree kept = {
+      {"talo-agent.exe", "good agent"}, {"python/", ""}, {"python/shared.py", "good shared"}};
+  const std::string marker(talo::kRestoreFailedMarker);
+  const struct {
+    const char* what;
+    bool start_fails;
+  } cases[] = {{"the update succeeds", false}, {"the restore succeeds", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_run();
+    talo_test::remake_tree(args_.backup, kept);
+    ASSERT_TRUE(talo::mark_backup_kept(args_.backup, "an earlier restore failed"));
+    h_.tools.answer(
+        "sc",
+        c.start_fails
+            ? std::vector<talo::Result<talo::ToolOutput>>{kOk, kOk, kStopped, kStartFailed,
+                                                          kStopped, kOk}
+            : std::vector<talo::Result<talo::ToolOutput>>{kOk, kOk, kStopped, kOk, kRunning, kOk});
+    FileTree during;  // the backup when the service is started
+    h_.hooked.before = [&](std::string_view tool, std::span<const std::string> args) {
+      if (tool == "sc" && args[0] == "start" && during.empty()) during = read_tree(args_.backup);
+    };
+
+    auto result = run();
+    EXPECT_EQ(result.has_value(), !c.start_fails);
+    const std::string backing_up = "Backing up current binaries to " + q(args_.backup) + "...";
+    auto at = std::find(h_.lines.begin(), h_.lines.end(), backing_up);
+    ASSERT_TRUE(at != h_.lines.end() && at + 2 < h_.lines.end())
+        << testing::PrintToString(h_.lines);
+    EXPECT_EQ(*(at + 1), "  Backup kept: the last restore from it failed");
+    EXPECT_EQ(*(at + 2), "Copying new files...");
+    EXPECT_EQ(during.count(marker), 1u);
+    during.erase(marker);
+    EXPECT_EQ(during, kept);
+    EXPECT_FALSE(talo::backup_is_kept(args_.backup));
+    EXPECT_EQ(read_tree(args_.backup), kept);
+
+    const FileTree installed = read_tree(args_.install_dir);
+    EXPECT_EQ(installed.count(marker), 0u);
+    if (c.start_fails) {
+      EXPECT_EQ(installed.at("talo-agent.exe"), "good agent");
+      EXPECT_EQ(installed.at("python/shared.py"), "good shared");
+      EXPECT_EQ(h_.standard_error, "Rollback complete\n");
+    } else {
+      EXPECT_EQ(installed.at("talo-agent.exe"), "new agent");
+    }
+  }
 }
 
 TEST_F(HelperUpdateRun, FailedBackupRestartsTheServicesAndCopiesNothing) {
@@ -439,6 +582,92 @@ TEST(HelperInstallation, RollbackFailsOnAFileItCannotReplace) {
   EXPECT_EQ(result.error().chain().size(), 1u);
   EXPECT_TRUE(result.error().os_code().has_value());
   EXPECT_EQ(h.standard_error, "");
+}
+
+// A restore tries every entry, the files (the executables) before the trees, and fails with
+// the first error, marking the backup as kept; a mark that cannot be written is logged.
+TEST(HelperInstallation, RollbackRestoresFilesFirstAndGoesOnPastFailures) {
+  for (const bool marker_blocked : {false, true}) {
+    SCOPED_TRACE(marker_blocked ? "marker blocked" : "marker written");
+    talo_test::TempDir dir;
+    const fs::path backup = dir / "backup";
+    const fs::path install = dir / "install";
+    make_tree(backup, {{"a.exe", "old a"},
+                       {"b.dll", "old b"},
+                       {"z.exe", "old z"},
+                       {"python/p.py", "old p"},
+                       {"scripts/s.ps1", "old s"}});
+    if (marker_blocked) make_tree(backup / std::string(talo::kRestoreFailedMarker), {{"x", ""}});
+    // A directory where a file goes and a file where a tree goes: each refuses its restore.
+    const FileTree in_the_way = {{"b.dll/", ""}, {"b.dll/inside", "in the way"}, {"scripts", "f"}};
+    make_tree(install, in_the_way);
+    make_tree(install, {{"a.exe", "new a"}, {"z.exe", "new z"}, {"python/p.py", "new p"}});
+    // The two refusals alone, to tell which one the restore returns.
+    make_tree(dir / "probe", in_the_way);
+    HelperHarness h;
+    auto file_refused = talo::copy_file_replacing(backup / "b.dll", dir / "probe" / "b.dll");
+    auto tree_refused = copy_dir_tree(backup / "scripts", dir / "probe" / "scripts", h.log);
+    ASSERT_FALSE(file_refused);
+    ASSERT_FALSE(tree_refused);
+    const std::string file_error = talo::format_chain(file_refused.error());
+    ASSERT_NE(file_error, talo::format_chain(tree_refused.error()));
+
+    auto result = rollback(h.system, backup, install, h.log);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(talo::format_chain(result.error()), file_error);
+    FileTree expected = in_the_way;
+    expected.insert(
+        {{"a.exe", "old a"}, {"z.exe", "old z"}, {"python/", ""}, {"python/p.py", "old p"}});
+    EXPECT_EQ(read_tree(install), expected);
+    EXPECT_EQ(h.standard_error, "");
+    if (marker_blocked) {
+      EXPECT_FALSE(talo::backup_is_kept(backup));
+      ASSERT_EQ(h.lines.size(), 1u);
+      EXPECT_TRUE(h.lines[0].starts_with("  Could not mark the backup as kept: ")) << h.lines[0];
+    } else {
+      EXPECT_TRUE(talo::backup_is_kept(backup));
+      EXPECT_NE(
+          talo_test::read_file(backup / std::string(talo::kRestoreFailedMarker)).find(file_error),
+          std::string::npos);
+      EXPECT_TRUE(h.lines.empty()) << testing::PrintToString(h.lines);
+    }
+  }
+}
+
+// Windows refuses to write the running helper's own file: a restore leaves it alone when it
+// holds the backup's bytes, and otherwise moves it aside to its `.old` name first.
+TEST(HelperInstallation, RollbackNeverWritesOverTheRunningHelper) {
+  const struct {
+    const char* what;
+    const char* installed;
+    bool own;  // whether the installed file is the running helper's
+    FileTree expected;
+  } cases[] = {
+      {"own file, unchanged", "helper 1", true, {{"talo-update-helper.exe", "helper 1"}}},
+      {"own file, changed",
+       "helper 2",
+       true,
+       {{"talo-update-helper.exe", "helper 1"}, {"talo-update-helper.exe.old", "helper 2"}}},
+      {"another copy runs", "helper 2", false, {{"talo-update-helper.exe", "helper 1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    talo_test::TempDir dir;
+    make_tree(dir / "backup", {{"talo-update-helper.exe", "helper 1"}});
+    make_tree(dir / "install", {{"talo-update-helper.exe", c.installed}});
+    make_tree(dir / "elsewhere", {{"talo-update-helper.exe", c.installed}});
+    const fs::path installed = dir / "install" / "talo-update-helper.exe";
+    // A time that a copy over the file would not leave.
+    const auto long_ago = fs::last_write_time(installed) - std::chrono::hours(24 * 400);
+    fs::last_write_time(installed, long_ago);
+    HelperHarness h;
+    h.system.own_executable = c.own ? installed : dir / "elsewhere" / "talo-update-helper.exe";
+    auto result = rollback(h.system, dir / "backup", dir / "install", h.log);
+    ASSERT_TRUE(result) << talo::format_chain(result.error());
+    EXPECT_EQ(read_tree(dir / "install"), c.expected);
+    EXPECT_EQ(fs::last_write_time(installed) == long_ago, c.own && c.expected.size() == 1);
+    EXPECT_EQ(h.standard_error, "Rollback complete\n");
+  }
 }
 
 TEST(HelperInstallation, CopyDirTreeCopiesNestedTreesOverExistingFiles) {

@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "common/backup_state.hpp"
 #include "common/directories.hpp"
 #include "common/file_moves.hpp"
 #include "update-helper/src/args.hpp"
@@ -39,7 +40,12 @@ int helper_main(std::span<const talo::NativeString> args, HelperProcess& process
   log_line(log, "=== Talo Update Helper starting ===");
   log_line(log, fmt::format("Install dir: {}", talo::quoted_path(parsed_args.install_dir)));
   log_line(log, fmt::format("Service: {}", parsed_args.service_name));
-  purge_stale_files(parsed_args.install_dir, log);
+  // After a failed restore the `.old` files may hold the installation's originals.
+  if (talo::backup_is_kept(parsed_args.backup)) {
+    log_line(log, "  Stale files kept: the last restore from the backup failed");
+  } else {
+    purge_stale_files(parsed_args.install_dir, log);
+  }
 
   if (auto run = run_update(parsed_args, log, process.system); !run) {
     log_line(log, fmt::format("FATAL ERROR: {:#}", run.error()));

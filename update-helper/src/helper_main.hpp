@@ -25,7 +25,8 @@ struct HelperProcess {
 };
 
 // Removes the files of `install_dir` whose extension is exactly "old", logging each removal
-// and each failure; skips the step silently when the directory cannot be listed.
+// and each failure; skips the step silently when the directory cannot be listed. helper_main
+// skips it while the backup is kept (talo::backup_is_kept): the files may hold the originals.
 void purge_stale_files(const std::filesystem::path& install_dir, HelperLog& log);
 
 // Parses `args` (as the system gives them, program path first) and runs one update. Returns

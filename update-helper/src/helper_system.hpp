@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "common/tool_runner.hpp"
@@ -22,6 +24,9 @@ struct HelperSystem {
   std::function<void(std::string_view)> write_stderr;
   // The HTTP client and the releases API of a download.
   ReleaseDownloadPlatform release;
+  // The path of the helper's own running executable, when known: a roll-back never copies
+  // over it in place (Windows refuses to write a running image).
+  std::optional<std::filesystem::path> own_executable;
 };
 
 }  // namespace talo_helper

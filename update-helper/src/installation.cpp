@@ -3,15 +3,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "common/ascii_case.hpp"
+#include "common/backup_state.hpp"
 #include "common/directories.hpp"
 #include "common/file_copy.hpp"
 #include "common/file_moves.hpp"
 #include "common/file_tree.hpp"
 #include "common/path_text.hpp"
+#include "common/read_only_file.hpp"
 #include "update-helper/src/release_download.hpp"
 #include "update-helper/src/service_tools.hpp"
 
@@ -56,6 +61,39 @@ talo::Result<> replace_file(const fs::path& source, const fs::path& target) {
   return talo::copy_file_replacing(source, target);
 }
 
+// Returns whether the files hold the same bytes; false when either cannot be read.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  auto first = talo::ReadOnlyFile::open(a);
+  auto second = talo::ReadOnlyFile::open(b);
+  if (!first || !second || first->size() != second->size()) return false;
+  std::vector<std::uint8_t> first_bytes(64 * 1024), second_bytes(first_bytes.size());
+  for (std::uint64_t offset = 0; offset < first->size();) {
+    auto got_first = first->read_at(offset, first_bytes);
+    auto got_second = second->read_at(offset, second_bytes);
+    if (!got_first || !got_second || *got_first != *got_second || *got_first == 0) return false;
+    const auto count = static_cast<std::ptrdiff_t>(*got_first);
+    if (!std::equal(first_bytes.begin(), first_bytes.begin() + count, second_bytes.begin())) {
+      return false;
+    }
+    offset += *got_first;
+  }
+  return true;
+}
+
+bool is_own_executable(const HelperSystem& system, const fs::path& target) {
+  if (!system.own_executable) return false;
+  std::error_code ec;
+  return fs::equivalent(target, *system.own_executable, ec);
+}
+
+// Restores one file of the backup. The running helper's own file cannot be written while it
+// runs: left alone when it holds the backup's bytes, else renamed aside first.
+talo::Result<> restore_file(HelperSystem& system, const fs::path& source, const fs::path& target) {
+  if (!is_own_executable(system, target)) return talo::copy_file_replacing(source, target);
+  if (same_bytes(source, target)) return {};
+  return replace_file(source, target);
+}
+
 }  // namespace
 
 fs::path old_name(const fs::path& path) {
@@ -83,6 +121,10 @@ void stop_companions(HelperSystem& system, HelperLog& log) {
 talo::Result<> backup_install_dir(const fs::path& install_dir, const fs::path& backup,
                                   HelperLog& log) {
   log_line(log, fmt::format("Backing up current binaries to {}...", talo::quoted_path(backup)));
+  if (talo::backup_is_kept(backup)) {
+    log_line(log, "  Backup kept: the last restore from it failed");
+    return {};
+  }
   if (auto removed = talo::remove_tree(backup); !removed) return removed;
   if (auto made = talo::create_dirs(backup); !made) return made;
 
@@ -150,10 +192,9 @@ std::uint64_t count_new_files(const fs::path& archive_root) {
   return count;
 }
 
-bool has_extra_dirs(const fs::path& archive_root) {
-  std::error_code ec;
+bool has_extra_files(const fs::path& archive_root) {
   return std::ranges::any_of(
-      EXTRA_DIRS, [&](const char* extra) { return fs::is_directory(archive_root / extra, ec); });
+      EXTRA_DIRS, [&](const char* extra) { return talo::tree_holds_file(archive_root / extra); });
 }
 
 bool wait_for_service_start(HelperSystem& system, const std::string& name,
@@ -177,17 +218,36 @@ talo::Result<> rollback(HelperSystem& system, const fs::path& backup, const fs::
     return talo::fail(
         fmt::format("Backup directory does not exist: {}", talo::quoted_path(backup)));
   }
-  auto restored = for_each_entry(backup, [&](const fs::directory_entry& entry) -> talo::Result<> {
-    const fs::path target = install_dir / entry.path().filename();
+  std::vector<fs::path> files, dirs;
+  auto listed = for_each_entry(backup, [&](const fs::directory_entry& entry) -> talo::Result<> {
+    if (talo::is_backup_marker(entry.path().filename())) return {};
     std::error_code type_ec;
-    if (entry.is_directory(type_ec)) {
-      std::error_code remove_ec;
-      if (fs::is_directory(target, remove_ec)) (void)talo::remove_tree(target);
-      return copy_dir_tree(entry.path(), target, log);
-    }
-    return talo::copy_file_replacing(entry.path(), target);
+    (entry.is_directory(type_ec) ? dirs : files).push_back(entry.path());
+    return {};
   });
-  if (!restored) return restored;
+
+  std::optional<talo::Error> first_error;
+  if (!listed) first_error = std::move(listed.error());
+  const auto note = [&first_error](talo::Result<> restored) {
+    if (!restored && !first_error) first_error = std::move(restored.error());
+  };
+  for (const fs::path& file : files) {
+    note(restore_file(system, file, install_dir / file.filename()));
+  }
+  for (const fs::path& dir : dirs) {
+    const fs::path target = install_dir / dir.filename();
+    std::error_code remove_ec;
+    if (fs::is_directory(target, remove_ec)) (void)talo::remove_tree(target);
+    note(copy_dir_tree(dir, target, log));
+  }
+
+  if (first_error) {
+    if (auto marked = talo::mark_backup_kept(backup, talo::format_chain(*first_error)); !marked) {
+      log_line(log, fmt::format("  Could not mark the backup as kept: {}", marked.error()));
+    }
+    return talo::fail(std::move(*first_error));
+  }
+  (void)talo::release_backup(backup);
   system.write_stderr("Rollback complete\n");
   return {};
 }

@@ -32,7 +32,9 @@ void stop_companions(HelperSystem& system, HelperLog& log);
 // itself), then copies the installation's .exe and .dll files (extension compared after
 // lower-casing) and its `python` and `scripts` trees (copy_dir_tree). A refused file copy
 // fails with the context "Failed to backup {:?}"; every other failure is the bare
-// operating-system error.
+// operating-system error. A backup that is kept (talo::backup_is_kept: the last restore from
+// it failed, so it holds the only good copy) is left as it is, with the line "  Backup kept:
+// the last restore from it failed", and the step succeeds.
 [[nodiscard]] talo::Result<> backup_install_dir(const std::filesystem::path& install_dir,
                                                 const std::filesystem::path& backup,
                                                 HelperLog& log);
@@ -48,19 +50,25 @@ void stop_companions(HelperSystem& system, HelperLog& log);
 // regular files (links followed); 0 when it cannot be listed.
 std::uint64_t count_new_files(const std::filesystem::path& archive_root);
 
-// Returns whether `archive_root` holds a directory of EXTRA_DIRS, which install_new_files
-// copies whole.
-bool has_extra_dirs(const std::filesystem::path& archive_root);
+// Returns whether a tree of EXTRA_DIRS in `archive_root` holds a file that copy_dir_tree
+// copies (talo::tree_holds_file), so that install_new_files installs something from it.
+bool has_extra_files(const std::filesystem::path& archive_root);
 
 // Queries `name` every 2 seconds until its output shows "RUNNING" or `timeout_secs` have
 // passed; returns whether it ran.
 bool wait_for_service_start(HelperSystem& system, const std::string& name,
                             std::uint64_t timeout_secs, HelperLog& log);
 
-// Copies the entries of `backup` back over `install_dir` and writes "Rollback complete" to
-// standard error (not to the log). A directory replaces the directory of its name, which is
-// first removed with talo::remove_tree (a link in it as itself, never what it points to).
-// Fails at the first entry that cannot be restored.
+// Copies the entries of `backup` back over `install_dir`: its files first (the executables),
+// then its directories, each group in listing order, never the backup's marker. A directory
+// replaces the directory of its name, which is first removed with talo::remove_tree (a link in
+// it as itself, never what it points to). The helper's own running executable
+// (`system.own_executable`) is not copied over when it holds the backup's bytes; otherwise it
+// is renamed to its `.old` name first, as install_new_files does. An entry that cannot be
+// restored does not stop the others: the roll-back fails with the first error after every
+// entry was tried, and marks the backup as kept (talo::mark_backup_kept; a failure of that is
+// logged) so that the next run neither rebuilds it nor purges the `.old` files. On success it
+// releases the mark and writes "Rollback complete" to standard error (not to the log).
 [[nodiscard]] talo::Result<> rollback(HelperSystem& system, const std::filesystem::path& backup,
                                       const std::filesystem::path& install_dir, HelperLog& log);
 

@@ -28,6 +28,7 @@ int main() {
       .write_stderr = talo::write_stderr,
       .release = {.http = talo::system_blocking_http_client,
                   .api_base = talo::releases_api_base(talo::environment_variable)},
+      .own_executable = talo::current_executable_path(),
   };
   talo_helper::HelperProcess process{
       .system = system,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/backup_state.hpp"
 #include "common/clock.hpp"
 #include "common/path_text.hpp"
 #include "update-helper/src/installation.hpp"
@@ -29,9 +30,11 @@ talo::Result<fs::path> choose_source(const Args& args, HelperLog& log, HelperSys
 // Restores the backup after a failed copy, start or wait and starts both services again, also
 // after a restore that failed (they would otherwise stay stopped, TaloUpdater with them, which
 // could repair the installation); `failure` is the run's error when the restore succeeds,
-// otherwise the restore's own error is.
+// otherwise the restore's own error is. An agent process that is still there would hold the
+// files the restore replaces: it is ended first.
 talo::Result<> roll_back(const Args& args, HelperLog& log, HelperSystem& system,
                          std::string failure) {
+  end_agent_if_running(system, args.service_name, log);
   auto restored = rollback(system, args.backup, args.install_dir, log);
   restart_after_rollback(system, args.service_name, log);
   if (!restored) return restored;
@@ -72,11 +75,12 @@ talo::Result<> install(const Args& args, const fs::path& root, HelperLog& log,
     log_line(log, "Rolling back...");
     sc_stop_service_quick(system, args.service_name);
     system.sleep(std::chrono::seconds(3));
-    end_agent_if_running(system, args.service_name, log);
     return roll_back(args, log, system, "Service failed to start, rolled back");
   }
 
   log_line(log, "=== Update applied successfully! ===");
+  // The installation is good again: the next run may rebuild the backup from it.
+  (void)talo::release_backup(args.backup);
   for (const char* service : COMPANION_SERVICES) {
     const std::vector<std::string> start{"start", service};
     (void)run_tool(system, "sc", start);
@@ -100,7 +104,7 @@ talo::Result<> run_update(const Args& args, HelperLog& log, HelperSystem& system
   const fs::path root = find_archive_root(*source);
   log_line(log, fmt::format("Archive root: {}", talo::quoted_path(root)));
   const std::uint64_t count = count_new_files(root);
-  if (count == 0 && !has_extra_dirs(root)) {
+  if (count == 0 && !has_extra_files(root)) {
     return talo::fail(
         fmt::format("No files found in staging: {}", talo::quoted_path(bin_source(root))));
   }

@@ -11,7 +11,7 @@ namespace talo_helper {
 
 // Performs one update of `args.install_dir` from `args.staging` or the latest release.
 // Returns the run's error for "FATAL ERROR: {:#}"; every road that stopped the service has
-// asked for it to be started again unless the restore of the backup failed.
+// asked for it to be started again, also after a restore of the backup that failed.
 [[nodiscard]] talo::Result<> run_update(const Args& args, HelperLog& log, HelperSystem& system);
 
 }  // namespace talo_helper
