@@ -12,11 +12,11 @@
 #include "common/ascii_case.hpp"
 #include "common/backup_state.hpp"
 #include "common/directories.hpp"
+#include "common/file_compare.hpp"
 #include "common/file_copy.hpp"
 #include "common/file_moves.hpp"
 #include "common/file_tree.hpp"
 #include "common/path_text.hpp"
-#include "common/read_only_file.hpp"
 #include "update-helper/src/release_download.hpp"
 #include "update-helper/src/service_tools.hpp"
 
@@ -61,25 +61,6 @@ talo::Result<> replace_file(const fs::path& source, const fs::path& target) {
   return talo::copy_file_replacing(source, target);
 }
 
-// Returns whether the files hold the same bytes; false when either cannot be read.
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  auto first = talo::ReadOnlyFile::open(a);
-  auto second = talo::ReadOnlyFile::open(b);
-  if (!first || !second || first->size() != second->size()) return false;
-  std::vector<std::uint8_t> first_bytes(64 * 1024), second_bytes(first_bytes.size());
-  for (std::uint64_t offset = 0; offset < first->size();) {
-    auto got_first = first->read_at(offset, first_bytes);
-    auto got_second = second->read_at(offset, second_bytes);
-    if (!got_first || !got_second || *got_first != *got_second || *got_first == 0) return false;
-    const auto count = static_cast<std::ptrdiff_t>(*got_first);
-    if (!std::equal(first_bytes.begin(), first_bytes.begin() + count, second_bytes.begin())) {
-      return false;
-    }
-    offset += *got_first;
-  }
-  return true;
-}
-
 bool is_own_executable(const HelperSystem& system, const fs::path& target) {
   if (!system.own_executable) return false;
   std::error_code ec;
@@ -90,7 +71,7 @@ bool is_own_executable(const HelperSystem& system, const fs::path& target) {
 // runs: left alone when it holds the backup's bytes, else renamed aside first.
 talo::Result<> restore_file(HelperSystem& system, const fs::path& source, const fs::path& target) {
   if (!is_own_executable(system, target)) return talo::copy_file_replacing(source, target);
-  if (same_bytes(source, target)) return {};
+  if (talo::same_file_contents(source, target)) return {};
   return replace_file(source, target);
 }
 

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "common/blocking_pool.hpp"
+#include "common/file_compare.hpp"
 #include "common/file_copy.hpp"
 #include "common/file_moves.hpp"
 #include "common/log.hpp"
 #include "common/path_text.hpp"
-#include "common/sha256.hpp"
 #include "updater/src/staging_area.hpp"
 #include "updater/src/updater_files.hpp"
 
@@ -22,20 +22,6 @@ namespace fs = std::filesystem;
 namespace log = talo::log;
 
 constexpr std::string_view kTarget = "talo_updater::self_update";
-
-// Returns whether the files hold the same bytes (sizes first, then SHA-256 digests); false
-// when either cannot be read.
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  const auto size_a = fs::file_size(a, ec);
-  if (ec) return false;
-  const auto size_b = fs::file_size(b, ec);
-  if (ec || size_a != size_b) return false;
-  auto digest_a = talo::sha256_file(a);
-  if (!digest_a) return false;
-  auto digest_b = talo::sha256_file(b);
-  return digest_b && *digest_a == *digest_b;
-}
 
 void stage_self_update_blocking(const fs::path& data_dir,
                                 const talo::Result<fs::path>& executable_path) {
@@ -51,7 +37,7 @@ void stage_self_update_blocking(const fs::path& data_dir,
   const fs::path pending = executable_dir / kPendingUpdaterExeName;
   if (path_exists(pending)) return;
   // A copy of the running executable would be swapped in at every other start.
-  if (same_bytes(*candidate, *executable_path)) {
+  if (talo::same_file_contents(*candidate, *executable_path)) {
     log::debug(kTarget, "Self-update candidate is the running binary, not staged",
                {log::Field{"path", talo::quoted_path(*candidate)}});
     return;
