@@ -470,13 +470,13 @@ TEST_F(UpdateApplyWin, ARestoreHeldUpByAnOpenFileKeepsTheBackupForTheNextAttempt
                 "failed", "Failed to start after update: Failed to start TaloAgent service"}));
   EXPECT_TRUE(logged("Rollback also failed!"));
   EXPECT_TRUE(talo::backup_is_kept(backup));
+  EXPECT_TRUE(talo_test::await_service_state("TaloAgent", SERVICE_RUNNING, 10s));
+  held.reset();
+  on_event = nullptr;
   FileTree half = old_release();
   half["python/x.py"] = "x 1.2.0";
   EXPECT_EQ(installed(), half);
-  EXPECT_TRUE(talo_test::await_service_state("TaloAgent", SERVICE_RUNNING, 10s));
 
-  held.reset();
-  on_event = nullptr;
   auto second = apply();
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "Update failed: agent didn't start after update");
