@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "common/backup_state.hpp"
 #include "common/file_copy.hpp"
 #include "common/log.hpp"
 #include "common/path_text.hpp"
@@ -326,6 +330,8 @@ struct Road {
   // The record's status and message; none when no record may exist.
   std::optional<std::pair<std::string, std::string>> record;
   bool new_version_recorded = false;
+  // Whether the backup is left kept (its restore failed).
+  bool backup_kept = false;
 };
 
 void check_road(const Road& road) {
@@ -371,7 +377,46 @@ void check_road(const Road& road) {
   } else {
     EXPECT_FALSE(fs::is_regular_file(version_file));
   }
+  EXPECT_EQ(talo::backup_is_kept(stand.updates / "backup"), road.backup_kept);
 }
+
+// Makes a taskkill of the agent end it: the stopped agent then accepts the control again and
+// starts.
+void end_agent_on_taskkill(Stand& s) {
+  s.hooked_tools.before = [&s](std::string_view tool, std::span<const std::string> args) {
+    if (tool != "taskkill" || args.back() != "talo-agent.exe") return;
+    auto& killed = s.services.service("TaloAgent");
+    killed.on_query = nullptr;
+    killed.stop_error.reset();
+    killed.start_error.reset();
+    killed.states = {talo::scm_state::stopped};
+    killed.states_after_start = {{talo::scm_state::start_pending, talo::scm_state::running}};
+    s.tools.answer("taskkill", {talo_test::tool_output(0)});
+  };
+}
+
+// Makes the agent refuse every stop and keep running until its process is ended.
+void agent_keeps_running(Stand& s) {
+  auto& agent = s.services.service("TaloAgent");
+  agent.stop_error = talo_test::access_denied();
+  agent.states = {talo::scm_state::running};
+  end_agent_on_taskkill(s);
+}
+
+// The events of an agent that refuses the stop before the copy and keeps running.
+const std::vector<std::string> kRefusedStop = {
+    "INFO Stopping TaloAgent service",
+    "WARN Failed to stop agent (may already be stopped) error=Failed to stop TaloAgent service",
+    "WARN Timeout waiting for TaloAgent to stop",
+};
+
+// The events of an agent that refuses the stop before a restore and whose process is ended.
+const std::vector<std::string> kEndedForRestore = {
+    "INFO Stopping TaloAgent service",
+    "WARN Timeout waiting for TaloAgent to stop",
+    "INFO Force-killing talo-agent.exe",
+    "INFO talo-agent.exe killed",
+};
 
 TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
   const std::size_t zip_size = release_zip().size();
@@ -430,13 +475,7 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
              s.services.service("TaloAgent").stop_error = talo_test::access_denied();
            },
        .value = true,
-       .events = join({prepared,
-                       {"INFO Stopping TaloAgent service",
-                        "WARN Failed to stop agent (may already be stopped) "
-                        "error=Failed to stop TaloAgent service",
-                        "WARN Timeout waiting for TaloAgent to stop"},
-                       kTray,
-                       installed}),
+       .events = join({prepared, kRefusedStop, kTray, installed}),
        .agent_requests = {ScOp::Stop, ScOp::Start},
        .elapsed = 15s + 2s + 2s,
        .install = kUpdated,
@@ -470,11 +509,36 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
        .events = join({head,
                        kCopyBin,
                        {"WARN Failed to copy update files, rolling back error=" + dir_error},
+                       kStop,
                        kRestore,
                        kStart,
                        kRunning}),
-       .agent_requests = {ScOp::Stop, ScOp::Start},
-       .elapsed = 5s,
+       .agent_requests = {ScOp::Stop, ScOp::Stop, ScOp::Start},
+       .elapsed = 6s,
+       .install = without(with(kInstalled, {{"python/x.py/", ""}, {"python/x.py/inner", "I"}}),
+                          "python/x.py"),
+       .record = {{"failed", "Copy failed: " + dir_error}}},
+      {.name = "copy failure with an agent that keeps running: its process ended before the "
+               "restore",
+       .arrange =
+           [](Stand& s) {
+             agent_keeps_running(s);
+             fs::remove(s.install / "python" / "x.py");
+             make_tree(s.install, {{"python/x.py/inner", "I"}});
+           },
+       .error = "Update failed during file copy: " + dir_error,
+       .events = join({prepared,
+                       kRefusedStop,
+                       kTray,
+                       kCopyBin,
+                       {"WARN Failed to copy update files, rolling back error=" + dir_error},
+                       kEndedForRestore,
+                       kRestore,
+                       kStart,
+                       kRunning}),
+       .agent_requests = {ScOp::Stop, ScOp::Stop, ScOp::Start},
+       // 15 s stop wait, the tray's pause, 15 s stop wait, the agent's pause, 2 s start wait.
+       .elapsed = 15s + 2s + 15s + 2s + 2s,
        .install = without(with(kInstalled, {{"python/x.py/", ""}, {"python/x.py/inner", "I"}}),
                           "python/x.py"),
        .record = {{"failed", "Copy failed: " + dir_error}}},
@@ -490,13 +554,21 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
        .events = join({head,
                        kCopyBin,
                        {"WARN Failed to copy update files, rolling back error=" + dir_error},
+                       kStop,
                        kRestore,
                        {"ERROR Rollback also failed! error=" + dir_error},
                        kStart,
                        kRunning}),
-       .agent_requests = {ScOp::Stop, ScOp::Start},
-       .elapsed = 5s,
-       .record = {{"failed", "Copy failed: " + dir_error}}},
+       .agent_requests = {ScOp::Stop, ScOp::Stop, ScOp::Start},
+       .elapsed = 6s,
+       // Everything but the entry that failed is restored.
+       .install = without(with(kInstalled, {{"python/x.py/", ""},
+                                            {"python/x.py/inner", "I"},
+                                            {"bin/zz.dll/", ""},
+                                            {"bin/zz.dll/inner", "Z"}}),
+                          "python/x.py"),
+       .record = {{"failed", "Copy failed: " + dir_error}},
+       .backup_kept = true},
       {.name = "start failure: restored, started again, recorded",
        .arrange =
            [](Stand& s) {
@@ -508,11 +580,35 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
                        {"INFO Starting TaloAgent service"},
                        {"WARN Failed to start agent after update, rolling back "
                         "error=Failed to start TaloAgent service"},
+                       kStop,
                        kRestore,
                        {"INFO Starting TaloAgent service"},
                        {"WARN Timeout waiting for TaloAgent to start"}}),
-       .agent_requests = {ScOp::Stop, ScOp::Start, ScOp::Start},
-       .elapsed = 1s + 2s + 60s,
+       .agent_requests = {ScOp::Stop, ScOp::Start, ScOp::Stop, ScOp::Start},
+       .elapsed = 1s + 2s + 1s + 60s,
+       .install = kInstalled,
+       .record = {{"failed", "Failed to start after update: Failed to start TaloAgent service"}}},
+      {.name = "start failure with an agent that keeps running: its process ended before the "
+               "restore",
+       .arrange =
+           [](Stand& s) {
+             agent_keeps_running(s);
+             s.services.service("TaloAgent").start_error = talo_test::service_already_running();
+           },
+       .error = "Update failed: agent didn't start after update",
+       .events = join({prepared,
+                       kRefusedStop,
+                       kTray,
+                       kCopyBin,
+                       {"INFO Starting TaloAgent service"},
+                       {"WARN Failed to start agent after update, rolling back "
+                        "error=Failed to start TaloAgent service"},
+                       kEndedForRestore,
+                       kRestore,
+                       kStart,
+                       kRunning}),
+       .agent_requests = {ScOp::Stop, ScOp::Start, ScOp::Stop, ScOp::Start},
+       .elapsed = 15s + 2s + 15s + 2s + 2s,
        .install = kInstalled,
        .record = {{"failed", "Failed to start after update: Failed to start TaloAgent service"}}},
       {.name = "not running within 60 s: stopped, restored, started again, false",
@@ -547,30 +643,18 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
                      1061, "The service cannot accept control messages at this time.");
                }
              };
-             s.hooked_tools.before = [&s](std::string_view tool,
-                                          std::span<const std::string> args) {
-               if (tool != "taskkill" || args.back() != "talo-agent.exe") return;
-               auto& killed = s.services.service("TaloAgent");
-               killed.on_query = nullptr;
-               killed.stop_error.reset();
-               killed.states = {talo::scm_state::stopped};
-               killed.states_after_start = {
-                   {talo::scm_state::start_pending, talo::scm_state::running}};
-               s.tools.answer("taskkill", {talo_test::tool_output(0)});
-             };
+             end_agent_on_taskkill(s);
            },
        .value = false,
-       .events =
-           join({head,
-                 kCopyBin,
-                 kStart,
-                 {"WARN Timeout waiting for TaloAgent to start",
-                  "WARN Agent didn't reach Running state, rolling back",
-                  "INFO Stopping TaloAgent service", "WARN Timeout waiting for TaloAgent to stop",
-                  "INFO Force-killing talo-agent.exe", "INFO talo-agent.exe killed"},
-                 kRestore,
-                 kStart,
-                 kRunning}),
+       .events = join({head,
+                       kCopyBin,
+                       kStart,
+                       {"WARN Timeout waiting for TaloAgent to start",
+                        "WARN Agent didn't reach Running state, rolling back"},
+                       kEndedForRestore,
+                       kRestore,
+                       kStart,
+                       kRunning}),
        .agent_requests = {ScOp::Stop, ScOp::Start, ScOp::Stop, ScOp::Start},
        // ... 60 s start wait, 15 s stop wait, the pause after taskkill, 2 s start wait.
        .elapsed = 1s + 2s + 60s + 15s + 2s + 2s,
@@ -598,7 +682,8 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
                        {"WARN Timeout waiting for TaloAgent to start"}}),
        .agent_requests = {ScOp::Stop, ScOp::Start, ScOp::Stop, ScOp::Start},
        .elapsed = 1s + 2s + 60s + 1s + 60s,
-       .record = {{"failed", "Agent didn't start after update; rollback failed: " + dir_error}}},
+       .record = {{"failed", "Agent didn't start after update; rollback failed: " + dir_error}},
+       .backup_kept = true},
       {.name = "success whose installed version cannot be written",
        .arrange =
            [](Stand& s) {
@@ -734,13 +819,14 @@ TEST(ApplyUpdate, TheErrorsBeforeTheStop) {
   }
 }
 
-// A release whose archive gives the copy nothing to install is refused before the backup; one
-// that brings only the updater's executable (for the self-update) or only a tree is installed.
+// A release whose archive gives neither the copy nor the self-update anything to install is
+// refused before the backup; one that brings a file for either is installed.
 TEST(ApplyUpdate, ARefusesAReleaseWithNothingToInstall) {
   struct Case {
     std::string name;
     std::string zip;
     bool refused;
+    bool self_update = true;
   } cases[] = {
       {"one folder without bin at its top",
        talo_test::ZipBuilder().deflated("talo/app/bin/talo-agent.exe", "A2").build(), true},
@@ -749,7 +835,24 @@ TEST(ApplyUpdate, ARefusesAReleaseWithNothingToInstall) {
       {"an empty archive", talo_test::ZipBuilder().build(), true},
       {"only the updater's executable",
        talo_test::ZipBuilder().deflated("bin/talo-updater.exe", "U2").build(), false},
+      {"only the updater's executable, at the top",
+       talo_test::ZipBuilder().deflated("talo-updater.exe", "U2").build(), false},
+      {"only the updater's executable, with the self-update off",
+       talo_test::ZipBuilder().deflated("bin/talo-updater.exe", "U2").build(), true, false},
+      {"only the updater's executable, in a folder's bin where the self-update does not look",
+       talo_test::ZipBuilder().deflated("pkg/bin/talo-updater.exe", "U2").build(), true},
+      {"a folder's bin holding a library",
+       talo_test::ZipBuilder().deflated("pkg/bin/agent.dll", "D2").build(), false},
       {"only a tree", talo_test::ZipBuilder().deflated("python/x.py", "P2").build(), false},
+      {"a file deep in a tree, with the self-update off",
+       talo_test::ZipBuilder().deflated("scripts/a/b/s.ps1", "S2").build(), false, false},
+      {"an empty python folder", talo_test::ZipBuilder().directory("python/").build(), true},
+      {"trees holding folders and the updater's executable only",
+       talo_test::ZipBuilder()
+           .directory("scripts/lib/")
+           .deflated("python/talo-updater.exe", "U2")
+           .build(),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -758,6 +861,7 @@ TEST(ApplyUpdate, ARefusesAReleaseWithNothingToInstall) {
     stand.http = talo_test::FakeHttp();
     stand.http.respond(kUrl, 200, zip);
     stand.release.sha256.reset();
+    stand.config.updater.self_update_enabled = c.self_update;
     const auto result = stand.apply();
     if (!c.refused) {
       EXPECT_EQ(result, talo::Result<bool>(true));
@@ -778,6 +882,85 @@ TEST(ApplyUpdate, ARefusesAReleaseWithNothingToInstall) {
     EXPECT_FALSE(fs::exists(stand.updates / "last-update-result.json"));
     EXPECT_FALSE(fs::exists(stand.updates / "current-version.txt"));
   }
+}
+
+// A roll-back puts back every installed file that the copy replaced, not only the agent's
+// executables: the old agent does not run beside the new release's libraries.
+TEST(ApplyUpdate, ARollBackRestoresTheReplacedLibrariesToo) {
+  Stand stand;
+  make_tree(stand.install, {{"bin/agent.dll", "D1"}, {"bin/mine.dll", "M"}});
+  const std::string zip = talo_test::ZipBuilder()
+                              .deflated("bin/talo-agent.exe", "A2")
+                              .deflated("bin/agent.dll", "D2")
+                              .deflated("bin/added.dll", "N")
+                              .build();
+  stand.http = talo_test::FakeHttp();
+  stand.http.respond(kUrl, 200, zip);
+  stand.release.sha256.reset();
+  stand.services.service("TaloAgent").start_error = talo_test::access_denied();
+  const auto result = stand.apply();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Update failed: agent didn't start after update");
+  // A file that the release added stays: no backup knows it.
+  EXPECT_EQ(
+      read_tree(stand.install),
+      with(kInstalled, {{"bin/agent.dll", "D1"}, {"bin/mine.dll", "M"}, {"bin/added.dll", "N"}}));
+  EXPECT_EQ(talo_test::read_file_or_empty(stand.updates / "backup" / "agent.dll"), "D1");
+  EXPECT_FALSE(fs::exists(stand.updates / "backup" / "mine.dll"));
+}
+
+// A restore that fails leaves new files in the installation; the backup then holds the only
+// copy of what ran. The next attempt of the same release goes on with that backup instead of
+// taking a new one over it, and its restore brings the original back whole and releases it.
+TEST(ApplyUpdate, ABackupWhoseRestoreFailedServesTheNextAttempt) {
+  Stand stand;
+  stand.services.service("TaloAgent").start_error = talo_test::access_denied();
+  // The tray leaves a folder where its executable lies, after the backup took it and before
+  // the copy: its restore fails.
+  const fs::path tray = stand.install / "bin" / "talo-tray.exe";
+  stand.hooked_tools.before = [&](std::string_view tool, std::span<const std::string> args) {
+    if (tool != "taskkill" || args.back() != "talo-tray.exe") return;
+    fs::remove(tray);
+    make_tree(tray, {{"held", "H"}});
+  };
+  const auto first = stand.apply();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "Update failed: agent didn't start after update");
+  EXPECT_NE(std::ranges::find(stand.events,
+                              "ERROR Rollback also failed! error=" + replace_directory_error()),
+            stand.events.end());
+  EXPECT_TRUE(talo::backup_is_kept(stand.updates / "backup"));
+  // The executables and the tree are restored all the same.
+  EXPECT_EQ(read_tree(stand.install),
+            with(without(kInstalled, "bin/talo-tray.exe"),
+                 {{"bin/talo-tray.exe/", ""}, {"bin/talo-tray.exe/held", "H"}}));
+
+  // The new tray stayed in its place.
+  stand.hooked_tools.before = nullptr;
+  fs::remove_all(tray);
+  talo_test::write_file(tray, "T2");
+  const auto second = stand.apply();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "Update failed: agent didn't start after update");
+  EXPECT_NE(std::ranges::find(stand.events,
+                              "WARN Backup kept: the last restore from it failed "
+                              "path=\"<tmp>/data/updates/backup\""),
+            stand.events.end());
+  EXPECT_EQ(std::ranges::find(stand.events, "DEBUG Backed up file=talo-tray.exe"),
+            stand.events.end());
+  EXPECT_EQ(read_tree(stand.install), kInstalled);
+  EXPECT_FALSE(talo::backup_is_kept(stand.updates / "backup"));
+}
+
+// An update that completes releases a kept backup: it is no longer the only copy of what runs.
+TEST(ApplyUpdate, AnUpdateThatCompletesReleasesAKeptBackup) {
+  Stand stand;
+  make_tree(stand.updates, {{"backup/talo-agent.exe", "A0"}});
+  ASSERT_TRUE(talo::mark_backup_kept(stand.updates / "backup", "Access is denied.").has_value());
+  ASSERT_EQ(stand.apply(), talo::Result<bool>(true));
+  EXPECT_EQ(read_tree(stand.install), kUpdated);
+  EXPECT_FALSE(talo::backup_is_kept(stand.updates / "backup"));
+  EXPECT_EQ(read_tree(stand.updates / "backup"), (FileTree{{"talo-agent.exe", "A0"}}));
 }
 
 TEST(ApplyUpdate, TheDownloadIsBoundedAndStreamedIntoTheStagingDirectory) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/backup_state.hpp"
 #include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "tests/support/capturing_sink.hpp"
@@ -49,7 +50,9 @@ std::string quoted_path(const fs::path& path) { return talo::quoted(talo::path_t
 
 class UpdaterFiles : public talo_test::FileStepFixture {
  protected:
-  talo::Result<> backup() { return run_task(backup_files(install, backup_dir, blocking())); }
+  talo::Result<> backup() {
+    return run_task(backup_files(install, backup_dir, extracted, blocking()));
+  }
   talo::Result<> copy_update() {
     return run_task(copy_update_files(extracted, install, blocking()));
   }
@@ -85,6 +88,8 @@ TEST_F(UpdaterFiles, BackupTakesTheExecutablesAndTheDirectories) {
     FileTree backup_before;
     FileTree backup_after;
     std::vector<Event> events;
+    // The release that the backup is taken for.
+    FileTree release = {};
   } cases[] = {
       {"executables from bin, directories beside it",
        {{"bin/talo-agent.exe", "A"},
@@ -141,9 +146,35 @@ TEST_F(UpdaterFiles, BackupTakesTheExecutablesAndTheDirectories) {
        {},
        {{"talo-tray.exe", "T"}},
        {ev(Level::Debug, "Backed up", {{"file", "talo-tray.exe"}})}},
+      {"the installed files that the copy replaces, by the copy's rules",
+       {{"bin/talo-agent.exe", "A"},
+        {"bin/agent.dll", "D1"},
+        {"bin/talo-updater.exe", "U1"},
+        {"bin/plugins.dll/p", "a directory"},
+        {"bin/sub/x.dll", "X1"},
+        {"bin/kept.dll", "K"}},
+       {},
+       {{"talo-agent.exe", "A"}, {"agent.dll", "D1"}},
+       {ev(Level::Debug, "Backed up", {{"file", "talo-agent.exe"}}),
+        ev(Level::Debug, "Backed up", {{"file", "agent.dll"}})},
+       {{"bin/talo-agent.exe", "A2"},
+        {"bin/agent.dll", "D2"},
+        {"bin/new.dll", "N"},
+        {"bin/talo-updater.exe", "U2"},
+        {"bin/plugins.dll", "P"},
+        {"bin/sub/x.dll", "X2"},
+        {"kept.dll", "not in the release's bin"}}},
+      {"a release rooted in its only directory, an installation without bin",
+       {{"agent.dll", "D1"}, {"talo-tray.exe", "T"}},
+       {},
+       {{"talo-tray.exe", "T"}, {"agent.dll", "D1"}},
+       {ev(Level::Debug, "Backed up", {{"file", "talo-tray.exe"}}),
+        ev(Level::Debug, "Backed up", {{"file", "agent.dll"}})},
+       {{"talo-1.2.0/bin/agent.dll", "D2"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    remake_tree(extracted, c.release);
     remake_tree(install, c.install);
     remake_tree(backup_dir, c.backup_before);
     const FileTree install_before = read_tree(install);
@@ -157,6 +188,7 @@ TEST_F(UpdaterFiles, BackupTakesTheExecutablesAndTheDirectories) {
 }
 
 TEST_F(UpdaterFiles, BackupStopsAtTheFirstFailingCopy) {
+  fs::create_directories(extracted);
   make_tree(install, {{"bin/talo-agent.exe", "A"},
                       {"bin/talo-tray.exe", "T"},
                       {"bin/talo-update-helper.exe", "H"},
@@ -173,11 +205,39 @@ TEST_F(UpdaterFiles, BackupStopsAtTheFirstFailingCopy) {
 }
 
 TEST_F(UpdaterFiles, BackupFailsWhenTheBackupDirectoryIsMissing) {
+  fs::create_directories(extracted);
   make_tree(install, {{"talo-agent.exe", "A"}});
   auto result = backup();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().os_code().has_value()) << talo::format_chain(result.error());
   EXPECT_TRUE(sink.events().empty());
+}
+
+// What the copy will replace cannot be told: the update must not go on.
+TEST_F(UpdaterFiles, BackupFailsWhenTheReleaseBinariesCannotBeListed) {
+  make_tree(extracted, {{"bin", "a file"}});
+  make_tree(install, {{"bin/talo-agent.exe", "A"}});
+  fs::create_directories(backup_dir);
+  auto result = backup();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().os_code().has_value()) << talo::format_chain(result.error());
+}
+
+// After a restore from it failed, the backup holds the only copy of what ran: an update
+// (of the same release or another) leaves it as it is and goes on with it.
+TEST_F(UpdaterFiles, BackupLeavesAKeptBackupAsItIs) {
+  make_tree(install,
+            {{"bin/talo-agent.exe", "A2"}, {"bin/agent.dll", "D2"}, {"python/x.py", "P2"}});
+  make_tree(extracted, {{"bin/talo-agent.exe", "A2"}, {"bin/agent.dll", "D2"}});
+  make_tree(backup_dir, {{"talo-agent.exe", "A1"}, {"agent.dll", "D1"}, {"python/x.py", "P1"}});
+  ASSERT_TRUE(talo::mark_backup_kept(backup_dir, "Access is denied. (os error 5)").has_value());
+  const FileTree before = read_tree(backup_dir);
+  auto result = backup();
+  ASSERT_TRUE(result.has_value()) << talo::format_chain(result.error());
+  EXPECT_EQ(read_tree(backup_dir), before);
+  EXPECT_EQ(sink.events(),
+            std::vector<Event>{ev(Level::Warn, "Backup kept: the last restore from it failed",
+                                  {{"path", quoted_path(backup_dir)}})});
 }
 
 // --- resolve_archive_root -------------------------------------------------------------------
@@ -432,6 +492,7 @@ TEST_F(UpdaterFiles, BackupSkipsLinksInTheTreesWithAWarning) {
   ASSERT_TRUE(
       talo_test::make_directory_link(install / "python", install / "python" / "lib" / "up"));
   fs::create_directories(backup_dir);
+  fs::create_directories(extracted);
   auto result = backup();
   ASSERT_TRUE(result.has_value()) << talo::format_chain(result.error());
   EXPECT_EQ(read_tree(backup_dir), (FileTree{{"talo-agent.exe", "A"},

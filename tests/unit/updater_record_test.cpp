@@ -1,5 +1,6 @@
 #include "updater/src/updater_record.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/backup_state.hpp"
+#include "common/file_copy.hpp"
 #include "common/log.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/file_step_fixture.hpp"
@@ -227,24 +230,136 @@ TEST_F(UpdateRecordFiles, RollbackWithoutABackupFailsWithTheSystemsErrorAndChang
   EXPECT_TRUE(result.error().os_code().has_value()) << talo::format_chain(result.error());
   EXPECT_EQ(result.error().chain().size(), 1u) << talo::format_chain(result.error());
   EXPECT_EQ(read_tree(install), (FileTree{{"bin/", ""}, {"bin/talo-agent.exe", "A2"}}));
-  EXPECT_EQ(sink.events(), std::vector<Event>{rolling_back()});
+  // There is no backup to mark either.
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], rolling_back());
+  EXPECT_EQ(events[1].level, Level::Warn);
+  EXPECT_EQ(events[1].message, "Failed to mark the backup as kept");
+  EXPECT_FALSE(fs::exists(backup));
 }
 
-// The backup is restored in listing order; the first failing entry ends the restore, and
-// what was restored before it stays.
-TEST_F(UpdateRecordFiles, RollbackStopsAtTheFirstFailingEntry) {
+// An entry that cannot be restored does not keep the others from their places: a file of a
+// tree held open by a process must not leave the new executables in place. The first error in
+// the restore's order (files, then directories) is returned.
+TEST_F(UpdateRecordFiles, RollbackRestoresEveryEntryItCanAndReturnsTheFirstError) {
   FileTree files;
   for (char c = 'a'; c <= 'f'; ++c) files[std::string(1, c) + ".exe"] = "old";
   make_tree(backup, files);
   const auto order = listing_order(backup);
-  make_tree(install, {{"bin/" + order[2] + "/", ""}});
+  make_tree(backup, {{"python/x.py", "P1"}, {"scripts/s.ps1", "S1"}});
+  make_tree(install, {{"bin/" + order[1] + "/", ""},
+                      {"bin/" + order[4] + "/inner", "I"},
+                      {"python/x.py", "P2"},
+                      {"scripts/s.ps1", "S2"}});
+  const std::string dir_error = [&] {
+    auto copied = talo::copy_file_replacing(backup / order[0], install / "bin" / order[1]);
+    return copied ? std::string("(replaced)") : copied.error().message();
+  }();
+
   auto result = rollback();
   ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), dir_error);
   EXPECT_EQ(result.error().chain().size(), 1u) << talo::format_chain(result.error());
-  EXPECT_EQ(read_tree(install), (FileTree{{"bin/", ""},
-                                          {"bin/" + order[0], "old"},
-                                          {"bin/" + order[1], "old"},
-                                          {"bin/" + order[2] + "/", ""}}));
+  FileTree expected = {{"bin/", ""},
+                       {"bin/" + order[1] + "/", ""},
+                       {"bin/" + order[4] + "/", ""},
+                       {"bin/" + order[4] + "/inner", "I"},
+                       {"python/", ""},
+                       {"python/x.py", "P1"},
+                       {"scripts/", ""},
+                       {"scripts/s.ps1", "S1"}};
+  for (std::size_t i : {0, 2, 3, 5}) expected["bin/" + order[i]] = "old";
+  EXPECT_EQ(read_tree(install), expected);
+  EXPECT_EQ(sink.events(), std::vector<Event>{rolling_back()});
+}
+
+// The files go back before the trees, whatever the listing's order: the error returned is
+// that of the failing file listed last, not that of a failing tree listed before it.
+TEST_F(UpdateRecordFiles, RollbackRestoresTheFilesBeforeTheTrees) {
+  FileTree files;
+  for (char c = 'a'; c <= 'f'; ++c) files[std::string(1, c) + ".exe"] = "old";
+  make_tree(backup, files);
+  // Trees of the backup that are links into trees of the installation, which the restore
+  // removes before it copies: they cannot be listed any more, and their restore fails.
+  for (std::string tree : {"p", "q", "r"}) {
+    make_tree(install, {{tree + "/lib/x.py", "new"}});
+    if (!talo_test::make_directory_link(install / tree / "lib", backup / tree)) {
+      GTEST_SKIP() << "no link can be made here";
+    }
+  }
+  std::string failing;
+  for (const std::string& name : listing_order(backup)) {
+    if (name.ends_with(".exe")) failing = name;
+  }
+  make_tree(install, {{"bin/" + failing + "/inner", "I"}});
+  const std::string dir_error = [&] {
+    auto copied = talo::copy_file_replacing(backup / failing, install / "bin" / failing);
+    return copied ? std::string("(replaced)") : copied.error().message();
+  }();
+
+  auto result = rollback();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), dir_error) << talo::format_chain(result.error());
+  FileTree expected = {{"bin/", ""},
+                       {"bin/" + failing + "/", ""},
+                       {"bin/" + failing + "/inner", "I"},
+                       {"p/", ""},
+                       {"q/", ""},
+                       {"r/", ""}};
+  for (const auto& [name, bytes] : files) {
+    if (name != failing) expected["bin/" + name] = bytes;
+  }
+  EXPECT_EQ(read_tree(install), expected);
+}
+
+// A restore that fails marks the backup as kept, with the error's chain for whoever looks; the
+// marker itself is never restored; the next restore that succeeds releases the backup.
+TEST_F(UpdateRecordFiles, RollbackMarksTheBackupKeptOnFailureAndReleasesItOnSuccess) {
+  make_tree(backup, {{"talo-agent.exe", "A1"}, {"python/x.py", "P1"}});
+  make_tree(install, {{"bin/talo-agent.exe/inner", "I"}, {"python/x.py", "P2"}});
+  auto failed = rollback();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(talo::backup_is_kept(backup));
+  const std::string marker =
+      talo_test::read_file_or_empty(backup / std::string(talo::kRestoreFailedMarker));
+  EXPECT_NE(marker.find(fmt::format("{:#}", failed.error())), std::string::npos) << marker;
+  EXPECT_EQ(sink.events(), std::vector<Event>{rolling_back()});
+
+  fs::remove_all(install / "bin" / "talo-agent.exe");
+  sink.clear();
+  auto restored = rollback();
+  ASSERT_TRUE(restored.has_value()) << talo::format_chain(restored.error());
+  EXPECT_FALSE(talo::backup_is_kept(backup));
+  EXPECT_EQ(
+      read_tree(install),
+      (FileTree{
+          {"bin/", ""}, {"bin/talo-agent.exe", "A1"}, {"python/", ""}, {"python/x.py", "P1"}}));
+  EXPECT_EQ(read_tree(backup),
+            (FileTree{{"talo-agent.exe", "A1"}, {"python/", ""}, {"python/x.py", "P1"}}));
+  EXPECT_EQ(sink.events(), std::vector<Event>{rolling_back()});
+}
+
+TEST_F(UpdateRecordFiles, RollbackWarnsWhenTheMarkerCannotBeWritten) {
+  // A directory where the marker goes: the marker cannot be written, and the restore skips it
+  // by its name.
+  const std::string marker_name(talo::kRestoreFailedMarker);
+  make_tree(backup, {{"talo-agent.exe", "A1"}, {marker_name + "/inner", "x"}});
+  make_tree(install, {{"bin/talo-agent.exe/inner", "I"}});
+  auto result = rollback();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(talo::backup_is_kept(backup));
+  EXPECT_EQ(
+      read_tree(install),
+      (FileTree{{"bin/", ""}, {"bin/talo-agent.exe/", ""}, {"bin/talo-agent.exe/inner", "I"}}));
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], rolling_back());
+  EXPECT_EQ(events[1].level, Level::Warn);
+  EXPECT_EQ(events[1].message, "Failed to mark the backup as kept");
+  ASSERT_EQ(events[1].fields.size(), 1u);
+  EXPECT_EQ(events[1].fields[0].first, "error");
+  EXPECT_FALSE(events[1].fields[0].second.empty());
 }
 
 // A tree of the installation that is a link is replaced as a link: what it points to keeps

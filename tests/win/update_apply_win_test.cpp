@@ -13,9 +13,12 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/backup_state.hpp"
 #include "common/log.hpp"
 #include "common/platform/win32/handle_win.hpp"
 #include "common/platform/win32/text_win.hpp"
@@ -70,6 +73,7 @@ FileTree old_release() {
   return {{"bin/", ""},
           {"bin/talo-agent.exe", std::string(kImage) + "release 1.1.0"},
           {"bin/talo-tray.exe", "tray 1.1.0"},
+          {"bin/agent.dll", "agent 1.1.0"},
           {"bin/extra.dll", "extra 1.1.0"},
           {"python/", ""},
           {"python/x.py", "x 1.1.0"}};
@@ -78,6 +82,7 @@ FileTree new_release() {
   return {{"bin/", ""},
           {"bin/talo-agent.exe", std::string(kImage) + "release 1.2.0"},
           {"bin/talo-tray.exe", "tray 1.2.0"},
+          {"bin/agent.dll", "agent 1.2.0"},
           {"bin/extra.dll", "extra 1.2.0"},
           {"python/", ""},
           {"python/x.py", "x 1.2.0"}};
@@ -95,16 +100,35 @@ std::string zip_of(const FileTree& tree) {
   return zip.build();
 }
 
-// Holds `path` open for reading, sharing reading only, so that it cannot be replaced.
+// Holds `path` open for reading, sharing reading only (or, with `share` 0, nothing), so that it
+// cannot be replaced (nor read).
 class LockedFile {
  public:
-  explicit LockedFile(const fs::path& path)
-      : file_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  explicit LockedFile(const fs::path& path, DWORD share = FILE_SHARE_READ)
+      : file_(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr)) {}
   bool locked() const { return file_.get() != INVALID_HANDLE_VALUE; }
 
  private:
   talo::win::unique_file file_;
+};
+
+// Keeps the events and shows each message to `on_event` as it is logged, so that a test can act
+// at a given step of the update.
+class WatchingSink final : public talo::log::Sink {
+ public:
+  std::function<void(std::string_view message)> on_event;
+
+  bool enabled(talo::log::Level, std::string_view) const override { return true; }
+  void write(talo::log::Level level, std::string_view target, std::string_view message,
+             std::span<const talo::log::Field> fields) override {
+    kept_.write(level, target, message, fields);
+    if (on_event) on_event(message);
+  }
+  std::vector<talo_test::Event> events() const { return kept_.events(); }
+
+ private:
+  talo_test::CapturingSink kept_;
 };
 
 class UpdateApplyWin : public talo_test::SharedServersTest {
@@ -136,8 +160,18 @@ class UpdateApplyWin : public talo_test::SharedServersTest {
     talo_test::write_file(servers_->served(name), bytes);
   }
 
+  // Offers the new release with an agent that Windows cannot start.
+  void offer_an_agent_that_cannot_start() {
+    FileTree broken = new_release();
+    broken["bin/talo-agent.exe"] = "MZ this is no program";
+    serve("broken.zip", zip_of(broken));
+    release.download_url = url("/served/broken.zip");
+    release.sha256.reset();
+  }
+
   talo::Result<bool> apply() {
-    talo_test::CapturingSink sink;
+    WatchingSink sink;
+    sink.on_event = on_event;
     EXPECT_TRUE(talo::log::install_sink(&sink));
     asio::thread_pool pool(2);
     talo::HttpClientFactory http = [&pool](const talo::HttpClientSettings& settings) {
@@ -154,6 +188,7 @@ class UpdateApplyWin : public talo_test::SharedServersTest {
     talo::log::remove_sink(&sink);
     pool.join();
     events = sink.events();
+    messages.clear();
     for (const auto& e : events) messages.push_back(e.message);
     return result;
   }
@@ -193,6 +228,8 @@ class UpdateApplyWin : public talo_test::SharedServersTest {
   UpdaterConfig config;
   UpdateInfo release;
   DownloadLimits limits;
+  // Sees each message of the update as it is logged.
+  std::function<void(std::string_view message)> on_event;
   std::optional<talo_test::InstalledAgent> agent;
   std::vector<talo_test::Event> events;
   std::vector<std::string> messages;
@@ -274,11 +311,7 @@ TEST_F(UpdateApplyWin, ALockedFileTakesTheCopyFailureRoad) {
 }
 
 TEST_F(UpdateApplyWin, AnAgentThatCannotStartIsRolledBack) {
-  FileTree broken = new_release();
-  broken["bin/talo-agent.exe"] = "MZ this is no program";
-  serve("broken.zip", zip_of(broken));
-  release.download_url = url("/served/broken.zip");
-  release.sha256.reset();
+  offer_an_agent_that_cannot_start();
   auto result = apply();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Update failed: agent didn't start after update");
@@ -287,10 +320,9 @@ TEST_F(UpdateApplyWin, AnAgentThatCannotStartIsRolledBack) {
   EXPECT_EQ(recorded->first, "failed");
   EXPECT_EQ(recorded->second, "Failed to start after update: Failed to start TaloAgent service");
   EXPECT_TRUE(logged("Failed to start agent after update, rolling back"));
-  // The backup holds the agent's executables and directories only: other files stay new.
-  FileTree expected = old_release();
-  expected["bin/extra.dll"] = "extra 1.2.0";
-  EXPECT_EQ(installed(), expected);
+  // Every installed file that the release replaced is back, its libraries too.
+  EXPECT_EQ(installed(), old_release());
+  EXPECT_FALSE(talo::backup_is_kept(data_dir / "updates" / "backup"));
 }
 
 TEST_F(UpdateApplyWin, ARestoreThatFailsStillStartsTheAgent) {
@@ -306,6 +338,7 @@ TEST_F(UpdateApplyWin, ARestoreThatFailsStillStartsTheAgent) {
   EXPECT_EQ(record(), (std::pair<std::string, std::string>{
                           "failed", "Copy failed: Failed to copy extra.dll"}));
   EXPECT_TRUE(logged("Rollback also failed!"));
+  EXPECT_TRUE(talo::backup_is_kept(data_dir / "updates" / "backup"));
   // Each file is the old or the new one, whatever the restore reached.
   FileTree after = installed();
   FileTree old_files = old_release();
@@ -382,13 +415,77 @@ TEST_F(UpdateApplyWin, AnAgentThatNeverRunsIsEndedRolledBackAndStartedAgain) {
 
   EXPECT_EQ(talo_test::service_state("TaloAgent"), SERVICE_RUNNING);
   EXPECT_NE(talo_test::service_process_id("TaloAgent").value_or(0), old_pid);
-  // The backup holds the agent's executables and directories only: other files stay new.
-  FileTree expected = old_release();
-  expected["bin/extra.dll"] = "extra 1.2.0";
-  EXPECT_EQ(installed(), expected);
+  EXPECT_EQ(installed(), old_release());
   EXPECT_TRUE(fs::is_regular_file(data_dir / "updates" / "1.2.0" / "slow.zip"));
   EXPECT_TRUE(
       fs::is_regular_file(data_dir / "updates" / "1.2.0" / "extracted" / "bin" / "talo-agent.exe"));
+}
+
+// An agent that does not stop in time still holds its executable when the copy or the start
+// fails: its process is ended before the restore, which then puts the old files back, and the
+// agent runs on them again.
+TEST_F(UpdateApplyWin, AnAgentThatDoesNotStopIsEndedBeforeTheRestore) {
+  ASSERT_EQ(talo_test::control_service("TaloAgent", SERVICE_CONTROL_STOP), 0u);
+  ASSERT_TRUE(talo_test::await_service_state("TaloAgent", SERVICE_STOPPED));
+  FileTree slow_to_stop = old_release();
+  slow_to_stop["bin/talo-agent.exe"] += "\nTALO-FIXTURE-ARGS: --stop-delay=600000\n";
+  talo_test::make_tree(install, real(slow_to_stop));
+  ASSERT_EQ(talo_test::start_service("TaloAgent"), 0u);
+  ASSERT_TRUE(talo_test::await_service_state("TaloAgent", SERVICE_RUNNING));
+  const DWORD old_pid = talo_test::service_process_id("TaloAgent").value_or(0);
+
+  auto result = apply();
+  ASSERT_FALSE(result.has_value());
+  const auto killed = std::ranges::find(messages, "talo-agent.exe killed");
+  ASSERT_NE(killed, messages.end()) << talo::format_chain(result.error());
+  EXPECT_LT(killed - messages.begin(),
+            std::ranges::find(messages, "Rolling back update from backup") - messages.begin());
+  EXPECT_FALSE(logged("Rollback also failed!"));
+  EXPECT_FALSE(talo::backup_is_kept(data_dir / "updates" / "backup"));
+  EXPECT_EQ(installed(), slow_to_stop);
+  EXPECT_TRUE(talo_test::await_service_state("TaloAgent", SERVICE_RUNNING));
+  EXPECT_NE(talo_test::service_process_id("TaloAgent").value_or(0), old_pid);
+}
+
+// A file of the installation's python held open without sharing, by a process that outlived
+// the agent, keeps the restore from that tree: the executables are restored all the same, and
+// the backup is kept. The next attempt of the release goes on with that backup, and its
+// restore, with nothing held any more, brings the original back whole.
+TEST_F(UpdateApplyWin, ARestoreHeldUpByAnOpenFileKeepsTheBackupForTheNextAttempt) {
+  offer_an_agent_that_cannot_start();
+  const fs::path backup = data_dir / "updates" / "backup";
+  std::optional<LockedFile> held;
+  on_event = [&](std::string_view message) {
+    if (message == "Failed to start agent after update, rolling back") {
+      held.emplace(install / "python" / "x.py", 0);
+    }
+  };
+
+  auto first = apply();
+  ASSERT_TRUE(held && held->locked());
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "Update failed: agent didn't start after update");
+  EXPECT_EQ(record(),
+            (std::pair<std::string, std::string>{
+                "failed", "Failed to start after update: Failed to start TaloAgent service"}));
+  EXPECT_TRUE(logged("Rollback also failed!"));
+  EXPECT_TRUE(talo::backup_is_kept(backup));
+  EXPECT_TRUE(talo_test::await_service_state("TaloAgent", SERVICE_RUNNING, 10s));
+  held.reset();
+  on_event = nullptr;
+  FileTree half = old_release();
+  half["python/x.py"] = "x 1.2.0";
+  EXPECT_EQ(installed(), half);
+
+  auto second = apply();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "Update failed: agent didn't start after update");
+  EXPECT_TRUE(logged("Backup kept: the last restore from it failed"));
+  EXPECT_FALSE(logged("Backed up directory"));
+  EXPECT_FALSE(logged("Rollback also failed!"));
+  EXPECT_EQ(installed(), old_release());
+  EXPECT_FALSE(talo::backup_is_kept(backup));
+  EXPECT_EQ(current_version(), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/ascii_case.hpp"
+#include "common/backup_state.hpp"
 #include "common/blocking_pool.hpp"
 #include "common/directories.hpp"
 #include "common/log.hpp"
@@ -61,7 +62,8 @@ class Update {
         archive_(staging_ / talo::path_from_utf8(archive_file_name(release.download_url))),
         extracted_(extracted_dir(staging_)),
         backup_(backup_dir(config.agent.data_dir)),
-        data_dir_(config.agent.data_dir) {}
+        data_dir_(config.agent.data_dir),
+        self_update_enabled_(config.updater.self_update_enabled) {}
 
   asio::awaitable<talo::Result<bool>> run() {
     auto prepared = co_await prepare();
@@ -112,14 +114,14 @@ class Update {
         co_await talo::run_blocking(pool, [&] { return extract_zip(archive_, extracted_); });
     if (!unpacked) co_return unpacked;
     log::info(kTarget, "Extracted update", {log::Field{"path", talo::quoted_path(extracted_)}});
-    const bool installable = co_await has_update_files(extracted_, pool);
+    const bool installable = co_await has_update_files(extracted_, self_update_enabled_, pool);
     if (!installable) {
       co_return talo::fail(
           fmt::format("No files found in staging: {}", talo::quoted_path(extracted_)));
     }
 
     if (auto made = co_await create_dirs(backup_, pool); !made) co_return made;
-    co_return co_await backup_files(install_, backup_, pool);
+    co_return co_await backup_files(install_, backup_, extracted_, pool);
   }
 
   // From the stop of the agent on: every road ends with the agent started and a record.
@@ -157,7 +159,6 @@ class Update {
         co_await wait_for_running(platform_.services, platform_.clock, UPDATE_START_WAIT_SECS);
     if (!running) {
       log::warn(kTarget, "Agent didn't reach Running state, rolling back");
-      co_await stop_agent_for_restore();
       auto restored = co_await restore_and_restart();
       if (!restored) {
         const talo::Error& e = restored.error();
@@ -172,6 +173,8 @@ class Update {
 
     co_await talo::run_blocking(pool, [&] {
       write_current_version(data_dir_, release_.version);
+      // The installation runs on the new files: the backup need not be kept any more.
+      (void)talo::release_backup(backup_);
       return true;
     });
     co_await record(update_status::completed, "Update applied successfully.");
@@ -179,10 +182,11 @@ class Update {
     co_return true;
   }
 
-  // Stops the agent that did not reach Running and makes sure that its process has ended: one
-  // that stays START_PENDING may refuse the stop, and its process would keep the executable
-  // that the restore replaces open. When the agent has not stopped within
-  // UPDATE_STOP_WAIT_SECS, its process is ended with taskkill (which pauses after it).
+  // Stops the agent before a restore and makes sure that its process has ended: one that stays
+  // START_PENDING may refuse the stop, one that refused the stop before the copy may still run,
+  // and its process would keep the executable that the restore replaces open. When the agent
+  // has not stopped within UPDATE_STOP_WAIT_SECS, its process is ended with taskkill (which
+  // pauses after it).
   asio::awaitable<void> stop_agent_for_restore() {
     (void)stop_agent_service(platform_.services);
     const bool stopped =
@@ -190,9 +194,11 @@ class Update {
     if (!stopped) co_await kill_image(platform_.tools, platform_.clock, kAgentImageName);
   }
 
-  // Restores the backup (a failure is logged), starts the agent (a failure is dropped) and
-  // waits for it to run (the answer is not looked at). Returns the restore's outcome.
+  // Makes sure that the agent has ended, restores the backup (a failure is logged), starts the
+  // agent (a failure is dropped) and waits for it to run (the answer is not looked at). Returns
+  // the restore's outcome.
   [[nodiscard]] asio::awaitable<talo::Result<>> restore_and_restart() {
+    co_await stop_agent_for_restore();
     auto restored = co_await rollback_from_backup(install_, backup_, platform_.blocking_pool);
     if (!restored) {
       log::error(kTarget, "Rollback also failed!", {log::plain("error", restored.error())});
@@ -220,6 +226,7 @@ class Update {
   fs::path extracted_;
   fs::path backup_;
   fs::path data_dir_;
+  bool self_update_enabled_;
 };
 
 }  // namespace

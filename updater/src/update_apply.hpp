@@ -49,7 +49,7 @@ struct ApplyPlatform {
   talo::ServiceManager& services;
   // The agent pipe, for the request to close the tray.
   talo::PipeConnector& pipes;
-  // Runs `tasklist` and `taskkill` for the tray.
+  // Runs `tasklist` and `taskkill` for the tray, and `taskkill` for an agent that does not stop.
   talo::ToolRunner& tools;
   // Measures the waits for the agent and the tray.
   talo::Clock& clock;
@@ -77,9 +77,10 @@ std::string archive_file_name(std::string_view download_url);
 // directory); fails after the restore and a new start with "Update failed during file copy:
 // {}", "Update failed: agent didn't start after update", or "Update failed: agent didn't start
 // after update; rollback failed: {}" when the agent did not run and the restore failed too.
-// Before that restore, an agent that does not stop is ended with taskkill. Writes
-// last-update-result.json on every road that stopped the agent, current-version.txt on
-// success. Never cancelled once begun; `config` and `release` are borrowed for the call.
+// Before each restore the agent is stopped again, and one that does not stop is ended with
+// taskkill. Writes last-update-result.json on every road that stopped the agent,
+// current-version.txt on success, and releases a kept backup (talo::release_backup) on success.
+// Never cancelled once begun; `config` and `release` are borrowed for the call.
 asio::awaitable<talo::Result<bool>> apply_update(const UpdaterConfig& config,
                                                  std::filesystem::path install_dir,
                                                  std::string current_version,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/backup_state.hpp"
 #include "common/blocking_pool.hpp"
 #include "common/directories.hpp"
 #include "common/file_copy.hpp"
@@ -21,29 +22,15 @@ namespace log = talo::log;
 
 constexpr std::string_view kTarget = "talo_updater::updater";
 
+// Returns whether a file of this name is the updater's own, which the copies leave out.
+bool is_updater_file(const fs::path& name) {
+  return detail::file_name_text(name) == kUpdaterExeName;
+}
+
 // Returns whether an entry of any kind (a dangling link too) exists at `path`.
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
-}
-
-talo::Result<> backup_files_blocking(const fs::path& install, const fs::path& backup) {
-  const fs::path executables = executables_dir(install);
-  for (std::string_view name : BACKUP_EXECUTABLES) {
-    const fs::path source = executables / name;
-    if (!path_exists(source)) continue;
-    if (auto copied = talo::copy_file_replacing(source, backup / name); !copied) return copied;
-    log::debug(kTarget, "Backed up", {log::plain("file", name)});
-  }
-  for (std::string_view name : UPDATE_DIRS) {
-    const fs::path source = install / name;
-    if (!is_directory_followed(source)) continue;
-    if (auto copied = detail::copy_dir_recursive_blocking(source, backup / name); !copied) {
-      return copied;
-    }
-    log::debug(kTarget, "Backed up directory", {log::plain("dir", name)});
-  }
-  return {};
 }
 
 fs::path resolve_archive_root_blocking(const fs::path& extracted) {
@@ -66,24 +53,85 @@ fs::path release_binaries_dir(const fs::path& root) {
   return entry_exists(root / "bin") ? root / "bin" : root;
 }
 
-// Returns whether `dir` lists a regular file; a listing that fails counts the files found
-// before it.
-bool has_regular_file(const fs::path& dir) {
-  bool found = false;
-  (void)talo::for_each_entry(dir,
-                             [&](const fs::directory_entry& entry) -> talo::Result<talo::Listing> {
-                               std::error_code type_ec;
-                               found = entry.is_regular_file(type_ec);
-                               return found ? talo::Listing::stop : talo::Listing::next;
-                             });
-  return found;
+// What copy_update_files does with an entry of the release binaries directory.
+enum class ReleaseEntry { ignored, updater, installed };
+
+ReleaseEntry classify(const fs::directory_entry& entry) {
+  std::error_code type_ec;
+  if (!entry.is_regular_file(type_ec)) return ReleaseEntry::ignored;
+  return is_updater_file(entry.path().filename()) ? ReleaseEntry::updater : ReleaseEntry::installed;
 }
 
-bool has_update_files_blocking(const fs::path& extracted) {
+// Returns whether copy_dir_recursive would copy a file of the tree `source`.
+bool tree_gives_file(const fs::path& source) {
+  return is_directory_followed(source) &&
+         talo::tree_holds_file(source, {.skip_file = is_updater_file});
+}
+
+bool has_update_files_blocking(const fs::path& extracted, bool self_update_enabled) {
   const fs::path root = resolve_archive_root_blocking(extracted);
-  if (has_regular_file(release_binaries_dir(root))) return true;
-  return std::ranges::any_of(
-      UPDATE_DIRS, [&](std::string_view name) { return is_directory_followed(root / name); });
+  bool installs_file = false;
+  (void)talo::for_each_entry(release_binaries_dir(root),
+                             [&](const fs::directory_entry& entry) -> talo::Result<talo::Listing> {
+                               installs_file = classify(entry) == ReleaseEntry::installed;
+                               return installs_file ? talo::Listing::stop : talo::Listing::next;
+                             });
+  if (installs_file) return true;
+  if (std::ranges::any_of(UPDATE_DIRS,
+                          [&](std::string_view name) { return tree_gives_file(root / name); })) {
+    return true;
+  }
+  // The self-update takes the updater from these two places only (choose_self_update_source).
+  return self_update_enabled && (path_exists(extracted / kUpdaterExeName) ||
+                                 path_exists(extracted / "bin" / kUpdaterExeName));
+}
+
+// Copies `<executables>\<name>` to `<backup>\<name>`, replacing a file there, and logs it.
+talo::Result<> back_up_file(const fs::path& executables, const fs::path& name,
+                            const fs::path& backup) {
+  if (auto copied = talo::copy_file_replacing(executables / name, backup / name); !copied) {
+    return copied;
+  }
+  log::debug(kTarget, "Backed up", {log::plain("file", detail::file_name_text(name))});
+  return {};
+}
+
+talo::Result<> backup_files_blocking(const fs::path& install, const fs::path& backup,
+                                     const fs::path& extracted) {
+  if (talo::backup_is_kept(backup)) {
+    log::warn(kTarget, "Backup kept: the last restore from it failed",
+              {log::Field{"path", talo::quoted_path(backup)}});
+    return {};
+  }
+  const fs::path executables = executables_dir(install);
+  for (std::string_view name : BACKUP_EXECUTABLES) {
+    if (!path_exists(executables / name)) continue;
+    if (auto copied = back_up_file(executables, name, backup); !copied) return copied;
+  }
+  // Every installed file that the copy replaces, so that a restore puts it back as well.
+  const fs::path binaries = release_binaries_dir(resolve_archive_root_blocking(extracted));
+  auto replaced =
+      talo::for_each_entry(binaries, [&](const fs::directory_entry& entry) -> talo::Result<> {
+        const fs::path name = entry.path().filename();
+        if (classify(entry) != ReleaseEntry::installed ||
+            std::ranges::find(BACKUP_EXECUTABLES, detail::file_name_text(name)) !=
+                BACKUP_EXECUTABLES.end()) {
+          return {};
+        }
+        std::error_code type_ec;
+        if (!fs::is_regular_file(executables / name, type_ec)) return {};
+        return back_up_file(executables, name, backup);
+      });
+  if (!replaced) return replaced;
+  for (std::string_view name : UPDATE_DIRS) {
+    const fs::path source = install / name;
+    if (!is_directory_followed(source)) continue;
+    if (auto copied = detail::copy_dir_recursive_blocking(source, backup / name); !copied) {
+      return copied;
+    }
+    log::debug(kTarget, "Backed up directory", {log::plain("dir", name)});
+  }
+  return {};
 }
 
 talo::Result<> copy_update_files_blocking(const fs::path& extracted, const fs::path& install) {
@@ -94,14 +142,17 @@ talo::Result<> copy_update_files_blocking(const fs::path& extracted, const fs::p
 
   auto files =
       talo::for_each_entry(binaries, [&](const fs::directory_entry& entry) -> talo::Result<> {
-        std::error_code type_ec;
-        if (!entry.is_regular_file(type_ec)) return {};
+        switch (classify(entry)) {
+          case ReleaseEntry::ignored:
+            return {};
+          case ReleaseEntry::updater:
+            log::debug(kTarget, "Skipping talo-updater.exe (handled by self-update)");
+            return {};
+          case ReleaseEntry::installed:
+            break;
+        }
         const fs::path name = entry.path().filename();
         const std::string text = detail::file_name_text(name);
-        if (text == kUpdaterExeName) {
-          log::debug(kTarget, "Skipping talo-updater.exe (handled by self-update)");
-          return {};
-        }
         if (auto copied = talo::copy_file_replacing(entry.path(), target / name); !copied) {
           return talo::fail(
               std::move(copied.error()).context(fmt::format("Failed to copy {}", text)));
@@ -138,14 +189,11 @@ std::string path_text(const fs::path& path) {
 std::string file_name_text(const fs::path& path) { return path_text(path.filename()); }
 
 talo::Result<> copy_dir_recursive_blocking(const fs::path& source, const fs::path& target) {
-  return talo::copy_tree(
-      source, target,
-      {.skip_file = [](const fs::path& name) { return file_name_text(name) == kUpdaterExeName; },
-       .on_link =
-           [](const fs::path& link) {
-             log::warn(kTarget, "Skipping link (not followed)",
-                       {log::Field{"path", talo::quoted_path(link)}});
-           }});
+  return talo::copy_tree(source, target,
+                         {.skip_file = is_updater_file, .on_link = [](const fs::path& link) {
+                            log::warn(kTarget, "Skipping link (not followed)",
+                                      {log::Field{"path", talo::quoted_path(link)}});
+                          }});
 }
 
 }  // namespace detail
@@ -165,10 +213,10 @@ fs::path executables_dir(const fs::path& install) {
   return entry_exists(bin) ? bin : install;
 }
 
-asio::awaitable<talo::Result<>> backup_files(fs::path install, fs::path backup,
+asio::awaitable<talo::Result<>> backup_files(fs::path install, fs::path backup, fs::path extracted,
                                              asio::any_io_executor blocking_pool) {
-  co_return co_await talo::run_blocking(std::move(blocking_pool),
-                                        [&] { return backup_files_blocking(install, backup); });
+  co_return co_await talo::run_blocking(
+      std::move(blocking_pool), [&] { return backup_files_blocking(install, backup, extracted); });
 }
 
 asio::awaitable<fs::path> resolve_archive_root(fs::path extracted,
@@ -177,9 +225,11 @@ asio::awaitable<fs::path> resolve_archive_root(fs::path extracted,
                                         [&] { return resolve_archive_root_blocking(extracted); });
 }
 
-asio::awaitable<bool> has_update_files(fs::path extracted, asio::any_io_executor blocking_pool) {
-  co_return co_await talo::run_blocking(std::move(blocking_pool),
-                                        [&] { return has_update_files_blocking(extracted); });
+asio::awaitable<bool> has_update_files(fs::path extracted, bool self_update_enabled,
+                                       asio::any_io_executor blocking_pool) {
+  co_return co_await talo::run_blocking(std::move(blocking_pool), [&] {
+    return has_update_files_blocking(extracted, self_update_enabled);
+  });
 }
 
 asio::awaitable<talo::Result<>> copy_update_files(fs::path extracted, fs::path install,

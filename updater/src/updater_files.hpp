@@ -37,12 +37,19 @@ bool is_directory_followed(const std::filesystem::path& path);
 // `install` itself: where the installation's executables lie.
 std::filesystem::path executables_dir(const std::filesystem::path& install);
 
-// Copies the executables of BACKUP_EXECUTABLES found in the installation's executables
-// directory to `<backup>\<name>` (replacing files there), and the directories of UPDATE_DIRS
+// Backs up what an update of the installation from the release in `extracted` replaces: the
+// executables of BACKUP_EXECUTABLES found in the installation's executables directory, then
+// each other file there that copy_update_files will replace (a regular file of the release
+// binaries directory, not talo-updater.exe, that is a regular file of the executables directory
+// too), each to `<backup>\<name>` (replacing files there); then the directories of UPDATE_DIRS
 // found in `install` to `<backup>\<name>` with copy_dir_recursive. Skips what is missing and
-// empties nothing first, so entries of earlier backups stay. Returns the first error.
+// empties nothing first, so entries of earlier backups stay. A kept backup
+// (talo::backup_is_kept) is left as it is: nothing is copied, the warning "Backup kept: the
+// last restore from it failed" (field `path`) is logged, and the call succeeds. Returns the
+// first error, a failed listing of the release binaries directory included.
 asio::awaitable<talo::Result<>> backup_files(std::filesystem::path install,
                                              std::filesystem::path backup,
+                                             std::filesystem::path extracted,
                                              asio::any_io_executor blocking_pool);
 
 // Returns the release's root in `extracted`: its only entry when that is a directory holding
@@ -60,11 +67,13 @@ asio::awaitable<talo::Result<>> copy_update_files(std::filesystem::path extracte
                                                   std::filesystem::path install,
                                                   asio::any_io_executor blocking_pool);
 
-// Returns whether the release in `extracted` brings anything for the installation: a regular
-// file where copy_update_files takes the binaries from (talo-updater.exe included, which the
-// self-update installs), or a directory of UPDATE_DIRS in the root, which it copies whole.
-// What cannot be listed or read counts as nothing. Never fails.
-asio::awaitable<bool> has_update_files(std::filesystem::path extracted,
+// Returns whether the release in `extracted` brings anything for the installation: a file
+// that copy_update_files installs (a regular file of the release binaries directory other than
+// talo-updater.exe, or a file that copy_dir_recursive copies from a directory of UPDATE_DIRS
+// in the root), or, when `self_update_enabled`, a talo-updater.exe where the self-update takes
+// it (`extracted` itself or its `bin`). What cannot be listed or read counts as nothing. Never
+// fails.
+asio::awaitable<bool> has_update_files(std::filesystem::path extracted, bool self_update_enabled,
                                        asio::any_io_executor blocking_pool);
 
 // Copies the tree `source` into `target` (created with its parents) with talo::copy_tree,

@@ -4,15 +4,19 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
+#include "common/backup_state.hpp"
 #include "common/blocking_pool.hpp"
 #include "common/directories.hpp"
 #include "common/file_copy.hpp"
 #include "common/file_tree.hpp"
 #include "common/log.hpp"
 #include "common/output_file.hpp"
+#include "common/sha256.hpp"
 #include "updater/src/staging_area.hpp"
 #include "updater/src/updater_files.hpp"
 
@@ -35,19 +39,71 @@ void write_update_result_blocking(const fs::path& data_dir, const UpdateResult& 
   (void)file->close();
 }
 
-talo::Result<> rollback_blocking(const fs::path& install, const fs::path& backup) {
+// Returns whether `installed` is a file that holds the bytes of `saved` already: one that an
+// update could not replace (held open) needs no restore.
+bool holds_same_bytes(const fs::path& saved, const fs::path& installed) {
+  std::error_code installed_ec;
+  std::error_code saved_ec;
+  if (!fs::is_regular_file(installed, installed_ec)) return false;
+  const auto size = fs::file_size(installed, installed_ec);
+  if (installed_ec || size != fs::file_size(saved, saved_ec) || saved_ec) return false;
+  auto ours = talo::sha256_file(installed);
+  auto theirs = talo::sha256_file(saved);
+  return ours && theirs && *ours == *theirs;
+}
+
+// Copies the backed-up file `source` over `destination`.
+talo::Result<> restore_file(const fs::path& source, const fs::path& destination) {
+  auto copied = talo::copy_file_replacing(source, destination);
+  if (!copied && holds_same_bytes(source, destination)) return {};
+  return copied;
+}
+
+// Restores every entry that can be restored: the plain files first (the executables, which a
+// file held open in a tree must not keep from their place), then the directories, each group in
+// listing order. Returns the first error: the listing's, else the first entry's that failed.
+talo::Result<> restore_entries(const fs::path& install, const fs::path& backup) {
+  std::vector<fs::path> files;
+  std::vector<fs::path> dirs;
+  auto listed =
+      talo::for_each_entry(backup, [&](const fs::directory_entry& entry) -> talo::Result<> {
+        const fs::path& source = entry.path();
+        if (talo::is_backup_marker(source.filename())) return {};
+        std::error_code type_ec;
+        (fs::is_directory(source, type_ec) ? dirs : files).push_back(source);
+        return {};
+      });
+  std::optional<talo::Error> first;
+  if (!listed) first = std::move(listed.error());
+  auto keep_first = [&](talo::Result<> step) {
+    if (!step && !first) first = std::move(step.error());
+  };
   const fs::path target = executables_dir(install);
-  return talo::for_each_entry(backup, [&](const fs::directory_entry& entry) -> talo::Result<> {
-    const fs::path& source = entry.path();
-    const fs::path name = source.filename();
-    std::error_code type_ec;
-    if (fs::is_directory(source, type_ec)) {
-      const fs::path destination = install / name;
-      (void)talo::remove_tree(destination);
-      return detail::copy_dir_recursive_blocking(source, destination);
-    }
-    return talo::copy_file_replacing(source, target / name);
-  });
+  for (const fs::path& source : files) {
+    keep_first(restore_file(source, target / source.filename()));
+  }
+  for (const fs::path& source : dirs) {
+    const fs::path destination = install / source.filename();
+    (void)talo::remove_tree(destination);
+    keep_first(detail::copy_dir_recursive_blocking(source, destination));
+  }
+  if (first) return talo::fail(std::move(*first));
+  return {};
+}
+
+// Restores the backup and records its state: kept after a failure (the installation may now
+// be partly new, and only the backup holds what ran), released after a success.
+talo::Result<> rollback_blocking(const fs::path& install, const fs::path& backup) {
+  auto restored = restore_entries(install, backup);
+  if (restored) {
+    (void)talo::release_backup(backup);
+    return restored;
+  }
+  if (auto marked = talo::mark_backup_kept(backup, fmt::format("{:#}", restored.error()));
+      !marked) {
+    log::warn(kTarget, "Failed to mark the backup as kept", {log::plain("error", marked.error())});
+  }
+  return restored;
 }
 
 }  // namespace

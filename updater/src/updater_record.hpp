@@ -49,13 +49,18 @@ std::string unix_timestamp_string();
 asio::awaitable<void> write_update_result(std::filesystem::path data_dir, UpdateResult result,
                                           asio::any_io_executor blocking_pool);
 
-// Copies every entry of `backup` back over the installation, in listing order: a directory
-// (links followed) to `<install>\<name>` with copy_dir_recursive, skipping talo-updater.exe,
-// after what was there was removed with talo::remove_tree (a link as itself, never what it
-// points to; a failed removal is ignored); any other entry over
-// `<executables directory>\<name>` (executables_dir). Logs INFO "Rolling back update from
-// backup" first. Returns the file system's first error unchanged; what was restored before it
-// stays. Runs its file work on `blocking_pool`.
+// Copies every entry of `backup` back over the installation: first each entry that is no
+// directory over `<executables directory>\<name>` (executables_dir), then each directory (links
+// followed) to `<install>\<name>` with copy_dir_recursive, skipping talo-updater.exe, after what
+// was there was removed with talo::remove_tree (a link as itself, never what it points to; a
+// failed removal is ignored); each group in listing order, the backup's marker
+// (talo::is_backup_marker) never. An entry that fails does not stop the others; a file that
+// cannot be replaced but holds the backup's bytes already counts as restored. Logs INFO
+// "Rolling back update from backup" first. Returns the file system's first error unchanged
+// (the listing's, else the first failing entry's in that order), after marking the backup as
+// kept (talo::mark_backup_kept with the error's chain; a failure to mark it is logged as WARN
+// "Failed to mark the backup as kept"); on success releases it (talo::release_backup). Runs
+// its file work on `blocking_pool`.
 asio::awaitable<talo::Result<>> rollback_from_backup(std::filesystem::path install,
                                                      std::filesystem::path backup,
                                                      asio::any_io_executor blocking_pool);
