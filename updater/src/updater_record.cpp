@@ -12,11 +12,11 @@
 #include "common/backup_state.hpp"
 #include "common/blocking_pool.hpp"
 #include "common/directories.hpp"
+#include "common/file_compare.hpp"
 #include "common/file_copy.hpp"
 #include "common/file_tree.hpp"
 #include "common/log.hpp"
 #include "common/output_file.hpp"
-#include "common/sha256.hpp"
 #include "updater/src/staging_area.hpp"
 #include "updater/src/updater_files.hpp"
 
@@ -39,23 +39,11 @@ void write_update_result_blocking(const fs::path& data_dir, const UpdateResult& 
   (void)file->close();
 }
 
-// Returns whether `installed` is a file that holds the bytes of `saved` already: one that an
-// update could not replace (held open) needs no restore.
-bool holds_same_bytes(const fs::path& saved, const fs::path& installed) {
-  std::error_code installed_ec;
-  std::error_code saved_ec;
-  if (!fs::is_regular_file(installed, installed_ec)) return false;
-  const auto size = fs::file_size(installed, installed_ec);
-  if (installed_ec || size != fs::file_size(saved, saved_ec) || saved_ec) return false;
-  auto ours = talo::sha256_file(installed);
-  auto theirs = talo::sha256_file(saved);
-  return ours && theirs && *ours == *theirs;
-}
-
-// Copies the backed-up file `source` over `destination`.
+// Copies the backed-up file `source` over `destination`. A file that could not be replaced
+// (held open) but holds the backup's bytes already needs no restore.
 talo::Result<> restore_file(const fs::path& source, const fs::path& destination) {
   auto copied = talo::copy_file_replacing(source, destination);
-  if (!copied && holds_same_bytes(source, destination)) return {};
+  if (!copied && talo::same_file_contents(source, destination)) return {};
   return copied;
 }
 
