@@ -138,6 +138,11 @@ struct GetOptions {
   // When set, a final status outside 200 to 299 is returned with an empty body, which is not
   // read; otherwise any status's body is read.
   bool require_success = false;
+  // When set, a final status outside 200 to 299 whose body cannot be read (a read failure, a
+  // body larger than `max_bytes`, or one still arriving at the total time-out) is returned
+  // with an empty body in place of the body's error. The body of a status in 200 to 299, and a
+  // request stopped by its caller, fail as ever.
+  bool error_body_optional = false;
 };
 
 // Bounds and behaviour of a streamed download.

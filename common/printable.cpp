@@ -149,6 +149,28 @@ Control control_at(std::string_view text) {
   return {};
 }
 
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Returns how many bytes the UTF-8 sequence that `lead` begins takes; 1 for a byte that begins
+// none.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
+// Returns the greatest character boundary of `text` at or below `at` (at < text.size()): `at`
+// itself unless a sequence that begins at most three bytes before it goes on past it.
+std::size_t boundary_at_or_below(std::string_view text, std::size_t at) {
+  std::size_t lead = at;
+  while (lead > 0 && at - lead < 3 && is_continuation(static_cast<unsigned char>(text[lead]))) {
+    --lead;
+  }
+  if (lead == at || is_continuation(static_cast<unsigned char>(text[lead]))) return at;
+  return lead + sequence_length(static_cast<unsigned char>(text[lead])) > at ? lead : at;
+}
+
 }  // namespace
 
 bool is_printable(char32_t c) {
@@ -198,6 +220,13 @@ std::string escape_controls(std::string_view text) {
     append_escape(out, control.c);
     text.remove_prefix(control.size);
   }
+  return out;
+}
+
+std::string cut_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::string out(text.substr(0, boundary_at_or_below(text, max_bytes)));
+  out += fmt::format("\u2026 (cut: {} bytes in all)", text.size());
   return out;
 }
 

@@ -1,11 +1,19 @@
-// Which characters a quoted rendering writes as they are, and the escapes it writes for the
-// others.
+// Which characters a quoted rendering writes as they are, the escapes it writes for the
+// others, and the bound on texts from outside where they are shown.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace talo {
+
+// The most bytes of a version or a release tag where it is shown or logged (its use in
+// comparisons and paths is not bounded here).
+inline constexpr std::size_t kMaxShownVersionBytes = 256;
+// The most bytes of one value of a report line or a log line, and of a log message: the last
+// bound on texts that may come from outside (an error can carry part of an answer).
+inline constexpr std::size_t kMaxShownValueBytes = 16 * 1024;
 
 // Returns whether `c` shows as a visible character or the ASCII space. Not printable: the
 // general categories Cc (controls), Cf (format characters such as U+00AD, U+200B, U+FEFF),
@@ -30,5 +38,12 @@ bool has_controls(std::string_view text);
 // other character, non-ASCII included, and each byte that is not part of valid UTF-8 stays as
 // it is.
 std::string escape_controls(std::string_view text);
+
+// Returns `text` as it is when it holds at most `max_bytes` bytes; otherwise its longest
+// prefix of at most `max_bytes` bytes that ends on a character boundary (a UTF-8 sequence is
+// never split; a byte that is not part of one counts as a character of its own), followed by
+// the mark "… (cut: N bytes in all)" with N the length of `text` in bytes. Cut before
+// escaping, so that the bound holds for the text, not for its escapes.
+std::string cut_text(std::string_view text, std::size_t max_bytes);
 
 }  // namespace talo

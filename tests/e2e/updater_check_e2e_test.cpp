@@ -121,6 +121,13 @@ class UpdaterCheck : public testing::Test {
         break;
     }
     if (c.release_json) serve("repos/e2e/" + id + "/releases/latest", *c.release_json);
+    return run_updater_check(id, data, url);
+  }
+
+  // Runs `talo-updater.exe check` with the data directory `data`, the manifest URL `url` and
+  // the repository e2e/`id`; returns its exit code and output.
+  talo::ToolOutput run_updater_check(const std::string& id, const fs::path& data,
+                                     const std::string& url) {
     const fs::path config = tmp_ / id / "agent.toml";
     talo_test::write_file(
         config, fmt::format("[agent]\nagent_id = \"e2e-check\"\ndata_dir = {}\n"
@@ -187,6 +194,52 @@ TEST_F(UpdaterCheck, PrintsTheReportAfterTheHeaderAndExitsWithZero) {
     std::string expected = c.report;
     if (auto at = expected.find("{manifest}"); at != std::string::npos) {
       expected.replace(at, 10, url);
+    }
+    EXPECT_EQ(r.standard_output.substr(report_at + 2), expected);
+  }
+}
+
+// No report grows with an answer: a manifest whose version is nearly 16 MiB of DEL, and a
+// releases API 403 whose body is 10 MB, each give a report of a few KiB that marks the cut.
+TEST_F(UpdaterCheck, ReportsOfLongAnswersStaySmall) {
+  std::string dels;
+  for (int i = 0; i < 256; ++i) dels += "\\u{7f}";
+  std::string lines;
+  while (lines.size() < 8192) lines += "API rate limit exceeded\\n";
+  const struct {
+    const char* name;
+    std::string manifest_url;  // empty: none
+    std::string releases_api;
+    std::string report;  // what follows the header; {manifest} is the URL
+  } cases[] = {
+      {"a version of 16 MiB of DEL", servers_->http_url("/long-version/16776192/manifest.json"),
+       servers_->http_url("/served"),
+       "Current version: 0.4.22\nLatest version:  " + dels +
+           "\u2026 (cut: 16776192 bytes in all)\nSource:          manifest\n"
+           "Manifest URL:    {manifest}\nStatus:          Up to date\n"},
+      {"a 403 with a body of 10 MB", "", servers_->http_url("/long-body/403/10000000"),
+       // 4096 bytes of the body are 170 whole lines and 16 bytes, each line feed escaped.
+       "Failed to check for updates: GitHub API returned 403 Forbidden: " +
+           lines.substr(0, 4096 + 170) + "\u2026 (cut: 10000000 bytes in all)\n"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "long" + std::to_string(index++);
+    env_->set("TALO_RELEASES_API_URL", c.releases_api);
+    const fs::path data = tmp_ / id / "data";
+    fs::create_directories(data / "updates");
+    talo::ToolOutput r = run_updater_check(id, data, c.manifest_url);
+    env_->set("TALO_RELEASES_API_URL", servers_->http_url("/served"));
+    EXPECT_EQ(r.exit_code, 0u) << r.standard_error.substr(0, 2000);
+    EXPECT_EQ(r.standard_error, "");
+    EXPECT_LT(r.standard_output.size(), 8u * 1024) << r.standard_output.substr(0, 2000);
+    const std::size_t report_at =
+        r.standard_output.find("\n\n", r.standard_output.find("TaloAgent: "));
+    ASSERT_NE(report_at, std::string::npos) << r.standard_output.substr(0, 2000);
+    std::string expected = c.report;
+    if (auto at = expected.find("{manifest}"); at != std::string::npos) {
+      expected.replace(at, 10, c.manifest_url);
     }
     EXPECT_EQ(r.standard_output.substr(report_at + 2), expected);
   }

@@ -52,7 +52,12 @@ class FakeHttp {
   // Scripts the answers for `url`: each request takes the front answer; the last one repeats.
   // A URL without answers fails like a refused connection.
   void respond(const std::string& url, talo::Result<talo::HttpResponse> answer) {
-    answers_[url].push_back(std::move(answer));
+    answers_[url].push_back({std::move(answer), std::nullopt});
+  }
+  // Scripts an answer of `status` whose body then fails with `body_error` (one of the body's
+  // errors above), unless the request leaves that status's body unread or optional.
+  void respond_body_failure(const std::string& url, std::uint16_t status, talo::Error body_error) {
+    answers_[url].push_back({talo::HttpResponse{.status = status}, std::move(body_error)});
   }
   void respond(const std::string& url, std::uint16_t status, std::string body) {
     respond(url, talo::HttpResponse{.status = status, .body = std::move(body)});
@@ -74,22 +79,40 @@ class FakeHttp {
   std::vector<Request> requests;
 
  private:
+  // A scripted answer: the response (or the failure before it), and the failure of its body.
+  struct Answer {
+    talo::Result<talo::HttpResponse> response;
+    std::optional<talo::Error> body_error;
+  };
+
   class Client final : public talo::HttpClient {
    public:
     Client(FakeHttp& script, talo::HttpClientSettings settings)
         : script_(script), settings_(std::move(settings)) {}
 
     // Answers as the real client does: the body's bound checked, the body of a status
-    // outside 2xx left unread when a success is required.
+    // outside 2xx left unread when a success is required, and that status returned with an
+    // empty body when its body fails and may be left out.
     asio::awaitable<talo::Result<talo::HttpResponse>> get(std::string url,
                                                           talo::GetOptions options) override {
       script_.requests.push_back({url, settings_, std::nullopt, std::nullopt, options});
-      auto answer = script_.answer(url);
+      Answer scripted = script_.answer(url);
+      talo::Result<talo::HttpResponse>& answer = scripted.response;
+      const std::optional<talo::Error>& body_error = scripted.body_error;
       if (!answer) co_return answer;
       if (options.require_success && !answer->success()) {
         co_return talo::HttpResponse{.status = answer->status};
       }
+      if (body_error) {
+        if (options.error_body_optional && !answer->success()) {
+          co_return talo::HttpResponse{.status = answer->status};
+        }
+        co_return talo::fail(*body_error);
+      }
       if (answer->body.size() > options.max_bytes) {
+        if (options.error_body_optional && !answer->success()) {
+          co_return talo::HttpResponse{.status = answer->status};
+        }
         co_return talo::fail(http_too_large(url, options.max_bytes));
       }
       co_return answer;
@@ -100,10 +123,13 @@ class FakeHttp {
     asio::awaitable<talo::Result<talo::HttpDownload>> download(
         std::string url, std::filesystem::path path, talo::DownloadOptions options) override {
       script_.requests.push_back({url, settings_, path, options, std::nullopt});
-      auto answer = script_.answer(url);
+      Answer scripted = script_.answer(url);
+      talo::Result<talo::HttpResponse>& answer = scripted.response;
+      const std::optional<talo::Error>& body_error = scripted.body_error;
       if (!answer) co_return talo::fail(std::move(answer.error()));
       talo::HttpDownload result{.status = answer->status};
       if (options.require_success && !answer->success()) co_return result;
+      if (body_error) co_return talo::fail(*body_error);
       if (answer->body.size() > options.max_bytes) {
         co_return talo::fail(http_too_large(url, options.max_bytes));
       }
@@ -126,19 +152,21 @@ class FakeHttp {
     talo::HttpClientSettings settings_;
   };
 
-  talo::Result<talo::HttpResponse> answer(const std::string& url) {
+  Answer answer(const std::string& url) {
     auto it = answers_.find(url);
     if (it == answers_.end() || it->second.empty()) {
-      return talo::fail(http_send_error(
-          url, talo::Error::os(12029, "A connection with the server could not be established")));
+      return {talo::fail(http_send_error(
+                  url,
+                  talo::Error::os(12029, "A connection with the server could not be established"))),
+              std::nullopt};
     }
     auto& queue = it->second;
-    talo::Result<talo::HttpResponse> front = queue.front();
+    Answer front = queue.front();
     if (queue.size() > 1) queue.pop_front();
     return front;
   }
 
-  std::map<std::string, std::deque<talo::Result<talo::HttpResponse>>> answers_;
+  std::map<std::string, std::deque<Answer>> answers_;
   std::optional<talo::Error> construction_error_;
 };
 

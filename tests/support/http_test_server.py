@@ -32,6 +32,14 @@ Routes of the three servers:
                           i % 251 (chunked: no Content-Length)
   /endless-body?status=S[&length=L]  status S (default 200) and a body without end, for up to
                           60 s: chunked, or under the Content-Length L when given
+  /error-body/S/KIND/...  status S, whatever the path below, and a body that cannot be read:
+                          KIND endless (chunked without end, for up to 60 s), large (a
+                          Content-Length of 16 MiB + 1, all sent), stall (the headers for 2000
+                          bytes, 1000 bytes, then nothing) or cut (the same, then closed)
+  /long-version/N/...     200, whatever the path below: a release manifest whose version is N
+                          bytes of DEL (0x7F), with a windows_x64 entry
+  /long-body/S/N/...      status S, whatever the path below, with a body of N bytes: the line
+                          "API rate limit exceeded" and a line feed, repeated
   /proxy-log              200, the requests the proxy has forwarded, one per line
   /served/PATH            200 with the file WORK_DIR/served/PATH (404 when there is none), so
                           that tests can serve release records and archives; the status is
@@ -246,6 +254,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.end_headers()
                 self.wfile.write(data[:len(data) // 2])
                 self.wfile.flush()
+            elif route == "error-body":
+                self.error_body(int(parts[1]), parts[2])
+            elif route == "long-version":
+                version = b"\x7f" * int(parts[1])
+                self.reply(200, b'{"version":"' + version + b'","platforms":{"windows_x64":'
+                           b'{"binary":"talo-agent.exe","download_url":"http://127.0.0.1/a.zip",'
+                           b'"sha256":"ab","size":1}}}')
+            elif route == "long-body":
+                size = int(parts[2])
+                line = b"API rate limit exceeded\n"
+                self.reply(int(parts[1]), (line * (size // len(line) + 1))[:size])
             elif route == "proxy-log":
                 with proxy_lock:
                     self.reply(200, "".join(line + "\n" for line in proxy_log).encode())
@@ -257,6 +276,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.reply(404, b"no such route")
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             self.close_connection = True
+
+    def error_body(self, status, kind):
+        self.close_connection = True
+        self.send_response(status)
+        if kind == "endless":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            piece = pattern(0, 65536)
+            chunk = b"%x\r\n%s\r\n" % (len(piece), piece)
+            end = time.monotonic() + STALL_LIMIT
+            while time.monotonic() < end:
+                self.wfile.write(chunk)
+        elif kind == "large":
+            size = 16 * 1024 * 1024 + 1
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            sent = 0
+            while sent < size:
+                n = min(65536, size - sent)
+                self.wfile.write(pattern(sent, n))
+                sent += n
+        else:
+            self.send_header("Content-Length", "2000")
+            self.end_headers()
+            self.wfile.write(pattern(0, 1000))
+            self.wfile.flush()
+            if kind == "stall":
+                self.stall()
+            else:
+                self.connection.shutdown(socket.SHUT_RDWR)
 
     def stall(self):
         self.close_connection = True

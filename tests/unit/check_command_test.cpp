@@ -162,5 +162,61 @@ TEST(CheckCommand, EscapesControlCharactersOfTheValues) {
   expect_reports(cases);
 }
 
+// Returns `count` escaped DEL characters, as the report shows them.
+std::string escaped_dels(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "\\u{7f}";
+  return out;
+}
+
+// No report grows with an answer: versions are shown in 256 bytes and every other value in
+// 16 KiB, cut before their controls are escaped and marked with their whole length; a
+// version of exactly 256 bytes is shown whole. The version is compared whole all the same.
+TEST(CheckCommand, CutsLongValuesBeforeEscaping) {
+  const std::string dels(16 * 1024 * 1024 - 1024, '\x7f');
+  const std::string long_url = "http://127.0.0.1/" + std::string(20000, 'u');
+  const std::string newer = "9.9.9-" + std::string(300, 'a');
+  const std::string exact = "1.0.0-" + std::string(250, 'b');
+  const ReportCase cases[] = {
+      {"a manifest version of 16 MiB of DEL", kManifestUrl, "0.4.22",
+       std::optional(release_of(dels, 7)), talo::fail(api_error("unused")),
+       "Current version: 0.4.22\n"
+       "Latest version:  " +
+           escaped_dels(256) +
+           "\u2026 (cut: 16776192 bytes in all)\n"
+           "Source:          manifest\n"
+           "Manifest URL:    http://127.0.0.1:8080/manifest.json\n"
+           "Status:          Up to date\n"},
+      {"a long installed text and a long newer version, a URL over 16 KiB", long_url,
+       std::string(1000, 'i'), std::optional(release_of(newer, 7)), talo::fail(api_error("unused")),
+       "Current version: " + std::string(256, 'i') +
+           "\u2026 (cut: 1000 bytes in all)\n"
+           "Latest version:  " +
+           newer.substr(0, 256) +
+           "\u2026 (cut: 306 bytes in all)\n"
+           "Source:          manifest\n"
+           "Manifest URL:    " +
+           long_url.substr(0, 16 * 1024) +
+           "\u2026 (cut: 20017 bytes in all)\n"
+           "Status:          UPDATE AVAILABLE\n"
+           "Download size:   7 bytes\n"},
+      {"a version of exactly 256 bytes", "", "0.4.22", std::nullopt, release_of(exact, 1),
+       "Current version: 0.4.22\n"
+       "Latest version:  " +
+           exact +
+           "\n"
+           "Source:          github\n"
+           "Status:          UPDATE AVAILABLE\n"
+           "Download size:   1 bytes\n"},
+      {"an error that quotes 16 MiB of an answer", kManifestUrl, "0.4.22",
+       talo::fail(talo::Error("unreachable")),
+       talo::fail(
+           talo::Error("error decoding response body: invalid type: string \"" + dels + "\"")),
+       "Failed to check for updates: error decoding response body: invalid type: string \"" +
+           escaped_dels(16 * 1024 - 52) + "\u2026 (cut: 16776245 bytes in all)\n"},
+  };
+  expect_reports(cases);
+}
+
 }  // namespace
 }  // namespace talo_updater

@@ -421,21 +421,46 @@ TEST(HelperLogLine, ConsoleDropsSurroundingWhiteSpaceTheFileKeepsIt) {
             "[23:59:59] ends in blanks  \u3000 \n[23:59:59]   two\u2028lines\u3000\n[23:59:59] \n");
 }
 
-// A release tag or a server's error text in a message stays on its line: its control
-// characters are escaped in both halves, its other characters kept.
-TEST(HelperLogLine, ControlCharactersCannotForgeLinesOrDriveTheConsole) {
+// A helper log in a fresh directory whose clock reads 08:00:00 UTC; its console half goes to
+// `console`.
+struct LogAtEight {
+  std::string file() const { return talo_test::read_file(dir / "update-helper.log"); }
+
   talo_test::TempDir dir;
   std::string console;
   HelperLog log = open_helper_log(
-      dir / "update-helper.log", [&](std::string_view t) { console += t; },
+      dir / "update-helper.log", [this](std::string_view t) { console += t; },
       [] { return std::chrono::sys_days{std::chrono::year{2020} / 1 / 2} + 8h; });
-  log_line(log, "Latest release: v1\r\n[08:00:01] === Update applied successfully! === (1)");
-  log_line(log, std::string("FATAL ERROR: \x1b]0;t\x07\x1b[2J\0\xc2\x9b\x7f caf\xc3\xa9\t", 34));
+};
+
+// A release tag or a server's error text in a message stays on its line: its control
+// characters are escaped in both halves, its other characters kept.
+TEST(HelperLogLine, ControlCharactersCannotForgeLinesOrDriveTheConsole) {
+  LogAtEight at;
+  log_line(at.log, "Latest release: v1\r\n[08:00:01] === Update applied successfully! === (1)");
+  log_line(at.log, std::string("FATAL ERROR: \x1b]0;t\x07\x1b[2J\0\xc2\x9b\x7f caf\xc3\xa9\t", 34));
   const std::string file =
       "[08:00:00] Latest release: v1\\r\\n[08:00:01] === Update applied successfully! === (1)\n"
       "[08:00:00] FATAL ERROR: \\u{1b}]0;t\\u{7}\\u{1b}[2J\\0\\u{9b}\\u{7f} caf\xc3\xa9\\t\n";
-  EXPECT_EQ(talo_test::read_file(dir / "update-helper.log"), file);
-  EXPECT_EQ(console, file);
+  EXPECT_EQ(at.file(), file);
+  EXPECT_EQ(at.console, file);
+}
+
+// A message carries at most 16 KiB of its text (an error can quote a whole answer), cut before
+// its controls are escaped; a message of exactly 16 KiB is written whole.
+TEST(HelperLogLine, CutsLongMessagesBeforeEscaping) {
+  LogAtEight at;
+  HelperLog& log = at.log;
+  const std::string prefix = "FATAL ERROR: Failed to parse release JSON: invalid type: string \"";
+  log_line(log, prefix + std::string(16 * 1024 * 1024, '\x7f') + "\"");
+  log_line(log, std::string(16 * 1024, 'x'));
+  std::string escaped;
+  for (std::size_t i = prefix.size(); i < 16 * 1024; ++i) escaped += "\\u{7f}";
+  const std::string file = "[08:00:00] " + prefix + escaped +
+                           "\u2026 (cut: " + std::to_string(prefix.size() + 16 * 1024 * 1024 + 1) +
+                           " bytes in all)\n[08:00:00] " + std::string(16 * 1024, 'x') + "\n";
+  EXPECT_EQ(at.file(), file);
+  EXPECT_EQ(at.console, file);
 }
 
 TEST(HelperLogLine, TimeOfDayIsUtcAndZeroBefore1970) {

@@ -570,6 +570,52 @@ TEST_F(IpcExchange, RefusesAPipeNotServedByTheAgentService) {
   }
 }
 
+// A refused server is logged at WARN once until the serving process (or the agent's) changes,
+// where the caller keeps the refusals across requests; a server that passes forgets the last
+// refusal. Without that memory every refusal is logged.
+TEST_F(IpcExchange, LogsARefusedServerOnceUntilItChanges) {
+  auto refused = [](std::uint32_t server, std::uint32_t agent) {
+    return ev(Level::Warn, "Agent pipe is served by another process than the TaloAgent service",
+              {{"server_pid", std::to_string(server)}, {"agent_pid", std::to_string(agent)}});
+  };
+  struct Step {
+    std::uint32_t server;
+    std::uint32_t agent;
+    bool status_query;  // else the tray request
+    bool logged;        // whether this step logs a refusal
+  } steps[] = {
+      {77, 4242, true, true},    {77, 4242, true, false}, {77, 4242, false, false},
+      {78, 4242, true, true},    {78, 4242, true, false}, {78, 4243, true, true},
+      {4242, 4242, true, false},  // accepted: the refusal is forgotten
+      {78, 4243, true, true},
+  };
+  for (bool remembered : {true, false}) {
+    SCOPED_TRACE(remembered ? "refusals kept" : "no memory");
+    PipeRefusals refusals;
+    std::vector<Event> expected;
+    sink.clear();
+    for (const auto& step : steps) {
+      pipes.script = PipeScript{};
+      pipes.script.server_pid = step.server;
+      services.agent_pid = step.agent;
+      reply(kSpecStatus);
+      IpcPlatform with = platform();
+      if (remembered) with.refusals = &refusals;
+      const bool accepted = step.status_query
+                                ? run_virtual(clock, query_agent_status(with)).has_value()
+                                : run_virtual(clock, request_tray_shutdown(with)).has_value();
+      EXPECT_EQ(accepted, step.server == step.agent);
+      if (step.logged || (!remembered && !accepted))
+        expected.push_back(refused(step.server, step.agent));
+    }
+    std::vector<Event> warnings;
+    for (const auto& e : sink.events()) {
+      if (e.level == Level::Warn) warnings.push_back(e);
+    }
+    EXPECT_EQ(warnings, expected);
+  }
+}
+
 TEST_F(IpcExchange, AsksTheServiceManagerForTheAgentsProcess) {
   reply(kSpecStatus);
   ASSERT_TRUE(query().has_value());

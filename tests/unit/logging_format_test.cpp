@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "tests/support/log_dir.hpp"
@@ -63,6 +64,31 @@ TEST(LogLine, EscapesControlCharactersOfMessagesAndValues) {
             "applied successfully version=6.6.6 error=GitHub API returned 403 Forbidden: "
             "\\u{1b}[2J\\u{1b}]0;t\\u{7}\\r\\n\\u{9b}31m version=v\\0\\u{7f} caf\xc3\xa9 "
             "\xe4\xb8\x96\\tx path=\"C:\\\\T\\nlo\"\n");
+}
+
+// No line grows with the texts an event carries: the message and every value are cut at
+// 16 KiB before their controls are escaped; a text of exactly 16 KiB stays whole.
+TEST(LogLine, CutsLongMessagesAndValuesBeforeEscaping) {
+  const std::string bound(16 * 1024, 'b');
+  const std::string long_message = std::string(16 * 1024, 'm') + "tail";
+  const std::string dels(16 * 1024 * 1024, '\x7f');
+  const talo::log::Field fields[] = {
+      talo::log::plain("latest", dels),
+      talo::log::plain("exact", bound),
+      talo::log::quoted("path", std::string(20000, 'p')),
+  };
+  std::string escaped_dels;
+  for (int i = 0; i < 16 * 1024; ++i) escaped_dels += "\\u{7f}";
+  const std::string expected = "2026-03-01T08:15:02.000000Z  INFO " + std::string(16 * 1024, 'm') +
+                               "\u2026 (cut: 16388 bytes in all) latest=" + escaped_dels +
+                               "\u2026 (cut: 16777216 bytes in all) exact=" + bound + " path=\"" +
+                               std::string(16 * 1024 - 1, 'p') +
+                               "\u2026 (cut: 20002 bytes in all)\n";
+  const auto stamp = utc(2026, 3, 1, 8, 15, 2);
+  EXPECT_EQ(format_log_line(stamp, Level::Info, long_message, fields), expected);
+  fmt::memory_buffer buffer;
+  append_log_line(buffer, stamp, Level::Info, long_message, fields);
+  EXPECT_EQ(fmt::to_string(buffer), expected);
 }
 
 }  // namespace

@@ -42,5 +42,51 @@ TEST(EscapeControls, EscapesC0DelAndC1AndKeepsEverythingElse) {
   }
 }
 
+// A text within the bound stays as it is; a longer one keeps its longest prefix that fits and
+// splits no character, followed by the mark with the whole length.
+TEST(CutText, KeepsTheLongestWholePrefixAndMarksTheCut) {
+  const std::string e_acute = "\xc3\xa9";          // 2 bytes
+  const std::string world = "\xe4\xb8\x96";        // 3 bytes
+  const std::string grin = "\xf0\x9f\x98\x80";     // 4 bytes
+  const std::string mark = "\xe2\x80\xa6 (cut: ";  // U+2026
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"empty", "", 0, ""},
+      {"empty, bound above", "", 5, ""},
+      {"shorter", "abc", 5, "abc"},
+      {"exactly at the bound", "abcde", 5, "abcde"},
+      {"one byte over", "abcdef", 5, "abcde" + mark + "6 bytes in all)"},
+      {"a bound of nothing", "abc", 0, mark + "3 bytes in all)"},
+      {"two-byte character across the edge", "abcd" + e_acute, 5,
+       "abcd" + mark + "6 bytes in all)"},
+      {"two-byte character ending at the edge", "abc" + e_acute + "x", 5,
+       "abc" + e_acute + mark + "6 bytes in all)"},
+      {"three-byte character across the edge, one byte in", "abcd" + world, 5,
+       "abcd" + mark + "7 bytes in all)"},
+      {"three-byte character across the edge, two bytes in", "abc" + world, 5,
+       "abc" + mark + "6 bytes in all)"},
+      {"four-byte character across the edge, three bytes in", "a" + grin + "b", 4,
+       "a" + mark + "6 bytes in all)"},
+      {"four-byte character ending at the edge", grin + "b", 4, grin + mark + "5 bytes in all)"},
+      {"a whole character over the bound", world + "z", 2, mark + "4 bytes in all)"},
+      // Bytes that are no UTF-8 sequence are characters of their own: nothing is dropped for
+      // them but what the bound leaves out.
+      {"stray continuation bytes", "ab\x80\x80\x80\x80\x80", 5,
+       "ab\x80\x80\x80" + mark + "7 bytes in all)"},
+      {"a lead byte without its continuation", "abcd\xe4x", 5,
+       "abcd\xe4" + mark + "6 bytes in all)"},
+      {"controls are cut as bytes, before escaping", std::string(10, '\x7f'), 4,
+       std::string(4, '\x7f') + mark + "10 bytes in all)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cut_text(c.text, c.max), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace talo

@@ -236,6 +236,20 @@ TEST_F(ReleaseDownload, TakesTheVersionFromTheTag) {
   }
 }
 
+// A tag of any length is shown in 256 bytes each as the tag and as the version (with the mark
+// of the cut); the version is taken whole from it all the same.
+TEST_F(ReleaseDownload, ShowsALongTagCut) {
+  const std::string dels(1 << 20, '\x7f');
+  http.respond(kQuery, 200, json{{"tag_name", "v" + dels}}.dump());
+  auto extracted = run();
+  ASSERT_FALSE(extracted);
+  EXPECT_EQ(talo::format_chain(extracted.error()), "No assets in release");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "Latest release: v" + dels.substr(0, 255) +
+                          "\u2026 (cut: 1048577 bytes in all) (" + dels.substr(0, 256) +
+                          "\u2026 (cut: 1048576 bytes in all))");
+}
+
 TEST_F(ReleaseDownload, ChoosesTheFirstWindowsX64ZipAsset) {
   const struct {
     std::vector<const char*> names;

@@ -406,6 +406,72 @@ TEST(FetchLatestRelease, ReportsFailures) {
   }
 }
 
+// The error carries at most 4 KiB of the body, cut on a character boundary and marked with
+// the body's whole length.
+TEST(FetchLatestRelease, CutsTheErrorBodyAt4KiB) {
+  const std::string euros = [] {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "\xe2\x82\xac";  // U+20AC, 3 bytes
+    return text;
+  }();
+  const std::string lines = [] {
+    std::string text;
+    while (text.size() < 10'000'000) text += "API rate limit exceeded\n";
+    return text;
+  }();
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      {"exactly 4 KiB", std::string(4096, 'x'), std::string(4096, 'x')},
+      {"10 MB", lines,
+       lines.substr(0, 4096) + "\u2026 (cut: " + std::to_string(lines.size()) + " bytes in all)"},
+      {"a character across the edge", euros,
+       euros.substr(0, 4095) + "\u2026 (cut: 6000 bytes in all)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttp http;
+    http.respond(kLatest, 403, c.body);
+    auto result = run_task(fetch_latest_release(config_with(""), http.factory(), kApi));
+    EXPECT_EQ(outcome_of(result), Outcome("GitHub API returned 403 Forbidden: " + c.shown));
+  }
+}
+
+// An error status whose body cannot be read (it fails, passes the client's bound or does not
+// end in time) is reported with the empty body text; the body of a success that cannot be
+// read is the client's error, unchanged.
+TEST(FetchLatestRelease, ReportsAnErrorStatusWhoseBodyCannotBeRead) {
+  const std::string latest = kLatest;
+  struct Case {
+    std::string name;
+    std::uint16_t status;
+    std::optional<talo::Error> body_error;  // none: a body over the client's bound
+    std::string error;
+  } cases[] = {
+      {"403, the body times out", 403, talo_test::http_body_timed_out(latest),
+       "GitHub API returned 403 Forbidden: "},
+      {"403, the body over the bound", 403, std::nullopt, "GitHub API returned 403 Forbidden: "},
+      {"500, the connection closed in the body", 500,
+       talo_test::http_body_error(latest, talo::Error("connection closed after 10 of 20 bytes")),
+       "GitHub API returned 500 Internal Server Error: "},
+      {"200, the body times out", 200, talo_test::http_body_timed_out(latest),
+       "error reading response body for url (" + latest + "): operation timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttp http;
+    if (c.body_error) {
+      http.respond_body_failure(kLatest, c.status, *c.body_error);
+    } else {
+      http.respond(kLatest, c.status, std::string(talo::kMaxResponseBytes + 1, 'x'));
+    }
+    auto result = run_task(fetch_latest_release(config_with(""), http.factory(), kApi));
+    EXPECT_EQ(outcome_of(result), Outcome(c.error));
+  }
+}
+
 TEST(FetchLatestRelease, UsesOneClientForBothRequests) {
   FakeHttp http;
   http.respond("http://127.0.0.1:8080/mirror/repos/o/n/releases/latest", 200,

@@ -119,6 +119,35 @@ TEST_F(CheckForUpdate, AppliesOnlyAStrictlyNewerRelease) {
   }
 }
 
+// Version texts are logged in 256 bytes, marked with their whole length; they are compared
+// and handed to the update application whole.
+TEST_F(CheckForUpdate, LogsLongVersionsCut) {
+  const std::string installed(1000, 'i');
+  const std::string newer = "9.9.9-" + std::string(16 * 1024 * 1024, 'a');
+  fake_.installed = installed;
+  fake_.manifest = std::optional(release_of(newer, 77));
+  apply_.result = true;
+
+  auto result = check();
+
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(*result);
+  const std::string shown_installed = std::string(256, 'i') + "\u2026 (cut: 1000 bytes in all)";
+  const std::string shown_newer = newer.substr(0, 256) + "\u2026 (cut: 16777222 bytes in all)";
+  EXPECT_EQ(
+      events(),
+      (std::vector<Event>{
+          event(Level::Info, "Update info fetched",
+                {{"source", "manifest"}, {"version", shown_newer}}),
+          event(Level::Info, "Update check",
+                {{"current", shown_installed}, {"latest", shown_newer}}),
+          event(Level::Info, "Update available!", {{"from", shown_installed}, {"to", shown_newer}}),
+      }));
+  ASSERT_EQ(apply_.calls.size(), 1u);
+  EXPECT_EQ(apply_.calls[0].current_version, installed);
+  EXPECT_EQ(apply_.calls[0].release, release_of(newer, 77));
+}
+
 TEST_F(CheckForUpdate, ReadsTheInstalledVersionOfTheConfiguredDataDirectory) {
   fake_.manifest = std::optional(release_of("0.4.22"));
   ASSERT_TRUE(check());

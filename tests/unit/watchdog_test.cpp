@@ -67,8 +67,9 @@ const std::map<std::string, EventShape, std::less<>>& event_shapes() {
   return shapes;
 }
 
-// What one connection to the agent pipe does.
-enum class Reply { Connected, Disconnected, OpenFails, Hangs };
+// What one connection to the agent pipe does. Foreign: another process than the agent's
+// serves the pipe (and would answer connected).
+enum class Reply { Connected, Disconnected, OpenFails, Hangs, Foreign };
 
 // The agent pipe: each connection takes the front of the script; the last one repeats.
 class ScriptedPipes final : public talo::PipeConnector {
@@ -103,12 +104,14 @@ class ScriptedPipes final : public talo::PipeConnector {
       }
       std::string text = fmt::format(R"({{"type":"status","connected":{},"agent_id":"a",)"
                                      R"("uptime_secs":5}})",
-                                     reply_ == Reply::Connected);
+                                     reply_ == Reply::Connected || reply_ == Reply::Foreign);
       std::size_t n = std::min(text.size(), out.size());
       std::copy_n(text.begin(), n, out.begin());
       co_return n;
     }
-    talo::Result<std::uint32_t> server_process_id() const override { return kAgentPid; }
+    talo::Result<std::uint32_t> server_process_id() const override {
+      return reply_ == Reply::Foreign ? kAgentPid + 1 : kAgentPid;
+    }
 
    private:
     Reply reply_;
@@ -485,6 +488,26 @@ TEST_F(WatchdogTest, TunnelWatch) {
   }
   EXPECT_EQ(field("Tunnel down too long, restarting agent", "threshold"),
             (std::vector<std::string>{"0"}));
+}
+
+// A pipe served by another process is refused at every cycle, and that is logged once while
+// the same process serves it; after an accepted reply in between, once again.
+TEST_F(WatchdogTest, ARefusedPipeServerIsLoggedOncePerServer) {
+  pipes.script = {Reply::Foreign, Reply::Foreign, Reply::Foreign, Reply::Disconnected,
+                  Reply::Foreign};
+  config.update.auto_check_enabled = false;
+  run(60 + 30 * 4 + 10);
+  EXPECT_EQ(pipes.connections, 5);
+  const auto refused = talo_test::EventsOf{"talo_updater::ipc_client"}(
+      Level::Warn, "Agent pipe is served by another process than the TaloAgent service",
+      {{"server_pid", std::to_string(kAgentPid + 1)}, {"agent_pid", std::to_string(kAgentPid)}});
+  std::vector<Event> warnings;
+  for (const auto& e : sink.events_of("talo_updater::ipc_client")) {
+    if (e.level == Level::Warn) warnings.push_back(e);
+  }
+  EXPECT_EQ(warnings, (std::vector<Event>{refused, refused}));
+  // The refused replies were not taken for the tunnel's state.
+  EXPECT_EQ(field("Tunnel disconnected", "elapsed_secs"), (std::vector<std::string>{"0"}));
 }
 
 TEST_F(WatchdogTest, AFailedTunnelRestartIsLoggedAndTheDownTimeCleared) {

@@ -392,6 +392,50 @@ TEST_F(HttpClientWin, ABodyWithoutEndEndsAtTheDefaultBound) {
   EXPECT_EQ(small->body, "");
 }
 
+// With error_body_optional, an error status whose body cannot be read (it stalls past the total
+// time-out, ends early, has no end or passes the bound) comes back with the empty body; a body
+// that can be read comes whole, and the body of a success fails as ever.
+TEST_F(HttpClientWin, AnErrorStatusWhoseBodyFailsMayComeWithoutIt) {
+  auto c = client(2s);
+  const GetOptions optional{.error_body_optional = true};
+  const struct Case {
+    const char* what;
+    std::string url;
+    std::uint16_t status;
+  } cases[] = {
+      {"stalls", http("/error-body/403/stall"), 403},
+      {"ends early", http("/error-body/503/cut"), 503},
+      {"has no end", http("/error-body/403/endless"), 403},
+      {"passes the bound", http("/error-body/404/large"), 404},
+      {"passes the bound, chunked", http("/large?size=16777217&chunked=1&status=403"), 403},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    const auto started = Clock::now();
+    auto got = c.get(cs.url, optional);
+    ASSERT_TRUE(got) << format_chain(got.error());
+    EXPECT_EQ(got->status, cs.status);
+    EXPECT_EQ(got->body, "");
+    EXPECT_LT(Clock::now() - started, 5s);
+    // Without the option the body's error is the answer.
+    auto failed = c.get(cs.url, {});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(is_body_read_error(failed.error())) << format_chain(failed.error());
+  }
+
+  auto readable = c.get(http("/status/403?body=limited"), optional);
+  ASSERT_TRUE(readable) << format_chain(readable.error());
+  EXPECT_EQ(readable->status, 403);
+  EXPECT_EQ(readable->body, "limited");
+
+  for (const std::string url : {http("/error-body/200/cut"), http("/endless-body")}) {
+    SCOPED_TRACE(url);
+    auto success = c.get(url, optional);
+    ASSERT_FALSE(success);
+    EXPECT_TRUE(is_body_read_error(success.error())) << format_chain(success.error());
+  }
+}
+
 TEST_F(HttpClientWin, TheIdleTimeOutEndsADownloadThatStopsSending) {
   auto c = client(std::nullopt);
   auto path = temp_file("idle.bin");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -15,9 +16,12 @@
 #include "common/http_client.hpp"
 #include "common/system.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/win/support/scoped_env.hpp"
 #include "tests/win/support/shared_servers_test.hpp"
+#include "updater/src/logging.hpp"
 #include "updater/src/release_sources.hpp"
+#include "updater/src/update_check.hpp"
 
 namespace talo_updater {
 namespace {
@@ -232,6 +236,67 @@ TEST_F(ReleaseSourcesWin, ReportsTheReleasesApisFailures) {
   EXPECT_EQ(refused.error().message(),
             "error sending request for url (http://127.0.0.1:1/repos/owner/any/releases/latest)");
   EXPECT_EQ(refused.error().os_code(), 12029u) << talo::format_chain(refused.error());
+}
+
+// An error status whose body has no end, or passes the client's bound, is reported with the
+// empty body text; a 10 MB body is carried cut at 4 KiB.
+TEST_F(ReleaseSourcesWin, ReportsAnErrorStatusWhoseBodyCannotBeReadOrIsLong) {
+  for (const std::string kind : {"endless", "large"}) {
+    SCOPED_TRACE(kind);
+    auto failed = latest_release(servers_->http_url("/error-body/403/" + kind), "owner/any");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(talo::format_chain(failed.error()), "GitHub API returned 403 Forbidden: ");
+  }
+
+  auto long_body = latest_release(servers_->http_url("/long-body/403/10000000"), "owner/any");
+  ASSERT_FALSE(long_body);
+  std::string lines;
+  while (lines.size() < 4096) lines += "API rate limit exceeded\n";
+  EXPECT_EQ(talo::format_chain(long_body.error()),
+            "GitHub API returned 403 Forbidden: " + lines.substr(0, 4096) +
+                "\u2026 (cut: 10000000 bytes in all)");
+}
+
+// One update check with the real sources and the real log set-up: a manifest whose version is
+// nearly 16 MiB of DEL leaves a log of a few KiB, its versions cut and marked.
+TEST_F(ReleaseSourcesWin, TheUpdateChecksLogStaysSmallForALongVersion) {
+  talo_test::TempDir dir;
+  UpdaterConfig config;
+  config.agent.data_dir = dir / "data";
+  config.update.manifest_url = servers_->http_url("/long-version/16776192/manifest.json");
+  int applied = 0;
+  const ApplyUpdate apply = [&](const UpdaterConfig&, const std::filesystem::path&,
+                                const std::string&,
+                                const UpdateInfo&) -> asio::awaitable<talo::Result<bool>> {
+    ++applied;
+    co_return true;
+  };
+  {
+    auto guard = init_logging(dir / "logs", {.filter_directives = ""});
+    ASSERT_TRUE(guard) << talo::format_chain(guard.error());
+    const ReleaseSources sources =
+        release_sources(factory(), servers_->http_url("/status/404"), pool_.get_executor());
+    auto checked = run_task(check_for_update(config, dir / "install", sources, apply));
+    ASSERT_TRUE(checked) << talo::format_chain(checked.error());
+    EXPECT_FALSE(*checked);  // DEL is no version: 0.0.0
+    guard->release();
+  }
+  EXPECT_EQ(applied, 0);
+
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    log += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_LT(log.size(), 8u * 1024) << log.substr(0, 2000);
+  std::string shown;
+  for (int i = 0; i < 256; ++i) shown += "\\u{7f}";
+  shown += "\u2026 (cut: 16776192 bytes in all)";
+  EXPECT_NE(log.find(" INFO Update info fetched source=manifest version=" + shown + "\n"),
+            std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_NE(log.find(" INFO Update check current=0.4.22 latest=" + shown + "\n"), std::string::npos)
+      << log.substr(0, 2000);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ HelperLog open_helper_log(const std::filesystem::path& path,
 
 void log_line(HelperLog& log, std::string_view message) {
   const std::string line =
-      fmt::format("[{}] {}\n", time_of_day_hms(log.wall_clock()), talo::escape_controls(message));
+      fmt::format("[{}] {}\n", time_of_day_hms(log.wall_clock()),
+                  talo::escape_controls(talo::cut_text(message, talo::kMaxShownValueBytes)));
   if (log.console) {
     std::string console(talo::trim_white_space(line));
     console += '\n';

@@ -34,8 +34,9 @@ HelperLog open_helper_log(const std::filesystem::path& path,
                           std::function<void(std::string_view)> console,
                           std::function<std::chrono::system_clock::time_point()> wall_clock);
 
-// Writes "[HH:MM:SS] message", the message's control characters escaped (it may carry texts of
-// a release server), so that it is one line: to the console without the white space that
+// Writes "[HH:MM:SS] message", the message cut at talo::kMaxShownValueBytes (talo::cut_text)
+// and its control characters escaped (it may carry texts of a release server), so that it is
+// one line of bounded length: to the console without the white space that
 // surrounds it and with one line end; to the file as it stands, followed by a line end, in one
 // write. Never fails: a failed write is ignored.
 void log_line(HelperLog& log, std::string_view message);

@@ -10,6 +10,7 @@
 #include "common/digest_companion.hpp"
 #include "common/directories.hpp"
 #include "common/path_text.hpp"
+#include "common/printable.hpp"
 #include "common/record_reader.hpp"
 #include "common/sha256.hpp"
 #include "common/zip_extract.hpp"
@@ -168,8 +169,9 @@ Result<fs::path> fetch_and_extract_release(const fs::path& work_dir, const LogLi
   auto chosen = choose_release(*release);
   // The tag is logged once it is known, before any refusal of what follows it.
   if (release->tag_name) {
-    log(fmt::format("Latest release: {} ({})", *release->tag_name,
-                    release_version(*release->tag_name)));
+    log(fmt::format(
+        "Latest release: {} ({})", talo::cut_text(*release->tag_name, talo::kMaxShownVersionBytes),
+        talo::cut_text(release_version(*release->tag_name), talo::kMaxShownVersionBytes)));
   }
   if (!chosen) return fail(std::move(chosen.error()));
 

@@ -96,7 +96,8 @@ struct ChosenRelease {
 
 // Downloads the latest release into <work_dir>\<version>, checks it against its digest
 // companion when the release lists one, extracts it into its `extracted` directory and returns
-// that directory's path. Logs each step through `log`. Blocks the calling thread; the HTTP
+// that directory's path. Logs each step through `log` (the tag and the version of "Latest
+// release: {} ({})" cut at talo::kMaxShownVersionBytes). Blocks the calling thread; the HTTP
 // client is built here and released before returning. Fails with the helper's texts ("Failed
 // to fetch release info", "Failed to parse release JSON", the texts of choose_release,
 // download_release and extract_release) and with the client's error. What was written before

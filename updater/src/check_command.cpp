@@ -13,10 +13,17 @@ namespace talo_updater {
 
 namespace {
 
-// Returns one line of the report: `label`, then `value` with its control characters escaped
-// (versions and errors come from the release servers), then a line feed.
+// Returns one line of the report: `label`, then `value` cut at kMaxShownValueBytes and with
+// its control characters escaped (versions and errors come from the release servers), then a
+// line feed.
 std::string report_line(std::string_view label, std::string_view value) {
-  return fmt::format("{}{}\n", label, talo::escape_controls(value));
+  return fmt::format("{}{}\n", label,
+                     talo::escape_controls(talo::cut_text(value, talo::kMaxShownValueBytes)));
+}
+
+// Returns the line of a version text, cut at kMaxShownVersionBytes.
+std::string version_line(std::string_view label, std::string_view version) {
+  return report_line(label, talo::cut_text(version, talo::kMaxShownVersionBytes));
 }
 
 }  // namespace
@@ -40,8 +47,8 @@ asio::awaitable<void> run_check_command(const UpdaterConfig& config, const Relea
     source = "github";
   }
 
-  std::string report = report_line("Current version: ", current) +
-                       report_line("Latest version:  ", release->version) +
+  std::string report = version_line("Current version: ", current) +
+                       version_line("Latest version:  ", release->version) +
                        report_line("Source:          ", source);
   if (!config.update.manifest_url.empty()) {
     report += report_line("Manifest URL:    ", config.update.manifest_url);

@@ -16,8 +16,9 @@ namespace talo_updater {
 // version texts, the source ("manifest" or "github"), the manifest URL when one is
 // configured, and the status (with the download size when an update is available). When the
 // releases API fails too, writes only "Failed to check for updates: {}" with its outermost
-// message. The values are written with their control characters escaped. Never fails and logs
-// nothing.
+// message. The versions are cut at talo::kMaxShownVersionBytes and every value at
+// talo::kMaxShownValueBytes (talo::cut_text), then written with their control characters
+// escaped. Never fails and logs nothing.
 asio::awaitable<void> run_check_command(const UpdaterConfig& config, const ReleaseSources& sources,
                                         const std::function<void(std::string_view)>& write);
 

@@ -60,8 +60,19 @@ Result<std::uint32_t> agent_process_id(talo::ServiceManager& services) {
   return status->process_id;
 }
 
+// Logs the refusal of the server `server` in place of the TaloAgent service's process `agent`
+// at WARN, unless it is the refusal that `refusals` remembers; remembers it there.
+void log_refusal(PipeRefusals* refusals, std::uint32_t server, std::uint32_t agent) {
+  const std::pair pids{server, agent};
+  if (refusals != nullptr && refusals->last_refused == pids) return;
+  talo::log::warn(kTarget, "Agent pipe is served by another process than the TaloAgent service",
+                  {talo::log::plain("server_pid", server), talo::log::plain("agent_pid", agent)});
+  if (refusals != nullptr) refusals->last_refused = pids;
+}
+
 // Succeeds when the connection's server is the TaloAgent service's process.
-Result<> check_server(const talo::PipeConnection& connection, talo::ServiceManager& services) {
+Result<> check_server(const talo::PipeConnection& connection, IpcPlatform& platform) {
+  talo::ServiceManager& services = platform.services;
   auto server = connection.server_process_id();
   if (!server) {
     return fail(std::move(server.error())
@@ -75,11 +86,13 @@ Result<> check_server(const talo::PipeConnection& connection, talo::ServiceManag
                     .context(std::string(kNotServed)));
   }
   if (*server != *agent) {
+    log_refusal(platform.refusals, *server, *agent);
     return fail(Error(fmt::format("the pipe is served by process {}, the TaloAgent service "
                                   "runs as process {}",
                                   *server, *agent))
                     .context(std::string(kNotServed)));
   }
+  if (platform.refusals != nullptr) platform.refusals->last_refused.reset();
   return {};
 }
 
@@ -89,7 +102,7 @@ asio::awaitable<Result<std::unique_ptr<talo::PipeConnection>>> open_and_send(Ipc
   auto executor = co_await asio::this_coro::executor;
   auto connection = platform.pipes.open(executor, AGENT_PIPE_NAME);
   if (!connection) co_return fail(std::move(connection.error()));
-  if (auto checked = check_server(**connection, platform.services); !checked) {
+  if (auto checked = check_server(**connection, platform); !checked) {
     co_return fail(std::move(checked.error()));
   }
   const std::string text = encode_request(request);

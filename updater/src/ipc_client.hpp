@@ -5,9 +5,11 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "common/agent_pipe.hpp"
@@ -58,6 +60,13 @@ std::string encode_request(IpcRequest request);
 // Fails with the reader's message.
 [[nodiscard]] talo::Result<IpcResponse> parse_ipc_response(std::span<const std::uint8_t> bytes);
 
+// The last pipe server that the exchanges refused: the process that served the pipe and the
+// TaloAgent service's process, kept by a caller across its requests so that the refusal is
+// logged once until the serving process changes. Used by one exchange at a time.
+struct PipeRefusals {
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> last_refused;
+};
+
 // What the exchanges use of the platform. The referenced objects must outlive every exchange.
 struct IpcPlatform {
   talo::PipeConnector& pipes;
@@ -65,14 +74,19 @@ struct IpcPlatform {
   talo::ServiceManager& services;
   // Measures the time-out of the outer operations.
   talo::Clock& clock;
+  // Where a refused server is remembered; none: every refusal is logged.
+  PipeRefusals* refusals = nullptr;
 };
 
 // Asks the agent for its status in one exchange, without a time-out. Fails when the pipe's
-// server is not the TaloAgent service's process, with the connection's error itself when the
-// pipe cannot be opened, written or read, and when the reply is empty, invalid or an Ack.
+// server is not the TaloAgent service's process (a server whose process differs from the
+// service's is logged at WARN, once per pair of processes when `platform.refusals` is given;
+// a server that passes forgets the pair), with the connection's error itself when the pipe
+// cannot be opened, written or read, and when the reply is empty, invalid or an Ack.
 asio::awaitable<talo::Result<AgentStatus>> get_agent_status(IpcPlatform platform);
 // Asks the agent to close its tray program in one exchange, without a time-out; succeeds
-// whatever the agent replies, also when it replies nothing.
+// whatever the agent replies, also when it replies nothing. Refuses a server as
+// get_agent_status does.
 asio::awaitable<talo::Result<>> send_shutdown_tray(IpcPlatform platform);
 
 // Runs get_agent_status within IPC_TIMEOUT_SECS; at the time-out the exchange is abandoned (its

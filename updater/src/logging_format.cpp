@@ -17,10 +17,16 @@ inline void put(fmt::memory_buffer& out, std::string_view text) {
   out.append(text.data(), text.data() + text.size());
 }
 
-// Appends a text that may come from outside (a message, a field value) with its control
-// characters escaped, so that it stays within its line and never drives a terminal.
+// Appends a text that may come from outside (a message, a field value), cut at
+// kMaxShownValueBytes so that no line grows with an answer, with its control characters
+// escaped, so that it stays within its line and never drives a terminal.
 template <class Out>
 void put_text(Out& out, std::string_view text) {
+  std::string cut;
+  if (text.size() > talo::kMaxShownValueBytes) {
+    cut = talo::cut_text(text, talo::kMaxShownValueBytes);
+    text = cut;
+  }
   if (talo::has_controls(text)) {
     put(out, talo::escape_controls(text));
   } else {

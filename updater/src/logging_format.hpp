@@ -14,8 +14,9 @@ namespace talo_updater {
 
 // Returns the log line of one event: the UTC time stamp of `stamp` with microseconds, the
 // level right-aligned in five characters, the message, " name=value" per field and "\n". The
-// message and the values are written with their control characters escaped (as the quoted
-// rendering writes them), so that an event is always one line whatever texts it carries.
+// message and the values are each cut at talo::kMaxShownValueBytes (talo::cut_text) and then
+// written with their control characters escaped (as the quoted rendering writes them), so
+// that an event is always one line of bounded length whatever texts it carries.
 std::string format_log_line(std::chrono::system_clock::time_point stamp, talo::log::Level level,
                             std::string_view message, std::span<const talo::log::Field> fields);
 

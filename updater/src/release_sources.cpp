@@ -12,6 +12,7 @@
 #include "common/blocking_pool.hpp"
 #include "common/digest_companion.hpp"
 #include "common/file_handle.hpp"
+#include "common/printable.hpp"
 #include "common/record_reader.hpp"
 #include "common/unicode_text.hpp"
 #include "common/utf8.hpp"
@@ -100,11 +101,13 @@ asio::awaitable<talo::Result<UpdateInfo>> fetch_latest_release(const UpdaterConf
   auto client = build_client(http, RELEASES_HTTP_TIMEOUT_SECS);
   if (!client) co_return talo::fail(std::move(client.error()));
 
-  auto response = co_await (*client)->get(url, {});
+  // An error status whose body cannot be read comes back with the empty body.
+  auto response = co_await (*client)->get(url, {.error_body_optional = true});
   if (!response) co_return talo::fail(std::move(response.error()));
   if (!response->success()) {
     co_return talo::fail(fmt::format("GitHub API returned {}: {}",
-                                     talo::status_text(response->status), response->text()));
+                                     talo::status_text(response->status),
+                                     talo::cut_text(response->text(), kMaxErrorBodyBytes)));
   }
   auto release = talo::read_json(response->body, github_release_type());
   if (!release) co_return talo::fail(talo::body_decoding_error(std::move(release.error())));

@@ -3,6 +3,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,8 @@ inline constexpr std::uint64_t MANIFEST_HTTP_TIMEOUT_SECS = 10;
 inline constexpr std::uint64_t RELEASES_HTTP_TIMEOUT_SECS = 15;
 // The User-Agent of every request of both fetchers.
 inline constexpr const char* kUpdaterUserAgent = "talo-updater";
+// The most bytes of an error answer's body that the releases API's error carries.
+inline constexpr std::size_t kMaxErrorBodyBytes = 4 * 1024;
 
 // The newest release on offer, as a release source describes it.
 struct UpdateInfo {
@@ -48,7 +51,9 @@ asio::awaitable<talo::Result<std::optional<UpdateInfo>>> fetch_manifest(
 // `api_base` (talo::releases_api_base): the first asset whose name holds "windows" and ends in
 // ".zip", with the digest of its companion asset "<name>.sha256" when that can be fetched and
 // holds a token. Builds its own client through `http`. Fails with the client's error,
-// "GitHub API returned {status}: {body}", the decoding error, or "No windows ZIP asset found".
+// "GitHub API returned {status}: {body}" (the body cut at kMaxErrorBodyBytes by
+// talo::cut_text, and empty when it cannot be read), the decoding error, or "No windows ZIP
+// asset found".
 asio::awaitable<talo::Result<UpdateInfo>> fetch_latest_release(const UpdaterConfig& config,
                                                                const talo::HttpClientFactory& http,
                                                                std::string api_base);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/printable.hpp"
 #include "updater/src/semver.hpp"
 
 namespace talo_updater {
@@ -14,6 +15,11 @@ namespace fs = std::filesystem;
 namespace log = talo::log;
 
 constexpr std::string_view kTarget = "talo_updater::updater";
+
+// Returns the field `name` of a version text as it is logged: cut at kMaxShownVersionBytes.
+log::Field version_field(std::string_view name, std::string_view version) {
+  return log::plain(name, talo::cut_text(version, talo::kMaxShownVersionBytes));
+}
 
 }  // namespace
 
@@ -31,7 +37,7 @@ asio::awaitable<talo::Result<bool>> check_for_update(const UpdaterConfig& config
               {log::plain("error", manifest.error())});
   } else if (*manifest) {
     log::info(kTarget, "Update info fetched",
-              {log::plain("source", "manifest"), log::plain("version", (*manifest)->version)});
+              {log::plain("source", "manifest"), version_field("version", (*manifest)->version)});
     release = std::move(**manifest);
   } else {
     log::debug(kTarget, "No manifest URL configured, trying GitHub API");
@@ -44,10 +50,10 @@ asio::awaitable<talo::Result<bool>> check_for_update(const UpdaterConfig& config
 
   const SemVer latest_version = parse_semver_or_zero(release->version);
   log::info(kTarget, "Update check",
-            {log::plain("current", current), log::plain("latest", release->version)});
+            {version_field("current", current), version_field("latest", release->version)});
   if (latest_version > current_version) {
     log::info(kTarget, "Update available!",
-              {log::plain("from", current), log::plain("to", release->version)});
+              {version_field("from", current), version_field("to", release->version)});
     auto applied = co_await apply(config, install_dir, current, *release);
     co_return applied;
   }

@@ -23,7 +23,8 @@ using ApplyUpdate = std::function<asio::awaitable<talo::Result<bool>>(
 // Finds the newest release (the manifest, else the releases API), compares it with the
 // installed version and, only when it is newer, awaits `apply` and returns its result; false
 // when it is not newer. Fails only with the releases API's error or `apply`'s; a failing
-// manifest is logged and dropped. Logs its events under "talo_updater::updater".
+// manifest is logged and dropped. Logs its events under "talo_updater::updater", the version
+// texts cut at talo::kMaxShownVersionBytes (they are compared and passed on whole).
 asio::awaitable<talo::Result<bool>> check_for_update(const UpdaterConfig& config,
                                                      const std::filesystem::path& install_dir,
                                                      const ReleaseSources& sources,

@@ -80,9 +80,11 @@ class Watchdog {
  private:
   Clock::time_point now() const { return platform_.clock.now(); }
 
-  IpcPlatform ipc() const {
-    return IpcPlatform{
-        .pipes = platform_.pipes, .services = platform_.services, .clock = platform_.clock};
+  IpcPlatform ipc() {
+    return IpcPlatform{.pipes = platform_.pipes,
+                       .services = platform_.services,
+                       .clock = platform_.clock,
+                       .refusals = &pipe_refusals_};
   }
 
   asio::awaitable<void> health_step() {
@@ -191,6 +193,8 @@ class Watchdog {
   WatchdogPlatform& platform_;
   const std::uint64_t update_interval_secs_;
   WatchdogState state_;
+  // The pipe server refused last, so that its refusal is logged once per serving process.
+  PipeRefusals pipe_refusals_;
 };
 
 }  // namespace

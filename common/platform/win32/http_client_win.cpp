@@ -103,8 +103,14 @@ class WinHttpClient final : public HttpClient {
       return HttpResponse{.status = outcome->status, .body = std::move(sink.body)};
     };
     auto abandoned = [] {};
-    co_return co_await run_request<HttpResponse>(control, exchange.deadline, std::move(work),
-                                                 std::move(abandoned));
+    auto response = co_await run_request<HttpResponse>(control, exchange.deadline, std::move(work),
+                                                       std::move(abandoned));
+    if (!response && options.error_body_optional && is_body_read_error(response.error())) {
+      if (auto status = control->failed_error_status()) {
+        co_return HttpResponse{.status = *status};
+      }
+    }
+    co_return response;
   }
 
   asio::awaitable<Result<HttpDownload>> download(std::string url, std::filesystem::path path,

@@ -347,7 +347,7 @@ Result<std::uint64_t> Exchanger::read_body(const Hop& hop, const ExchangeOptions
                                            DWORD status, BodySink& sink) const {
   RequestControl& control = hop.control();
   HINTERNET request = hop.request();
-  control.begin_body();
+  control.begin_body(static_cast<std::uint16_t>(status));
   auto too_large = [&] {
     return fail(http_error(HttpErrorKind::body_too_large, hop.url().to_string(),
                            Error(fmt::format("response body is larger than the limit of {} bytes",

@@ -56,10 +56,21 @@ class RequestControl {
     url_ = url.to_string();
     reading_ = false;
   }
-  // Worker: the hop's answer has arrived; what follows is its body.
-  void begin_body() {
+  // Worker: the hop's answer has arrived with `status`; what follows is its body.
+  void begin_body(std::uint16_t status) {
     std::lock_guard lock(mutex_);
     reading_ = true;
+    status_ = status;
+  }
+  // Either side, once the request has failed: returns the status of the answer whose body was
+  // being read when the request was not stopped by its caller and the status is outside 200
+  // to 299; nothing otherwise.
+  std::optional<std::uint16_t> failed_error_status() const {
+    std::lock_guard lock(mutex_);
+    if (!reading_ || reason_ == StopReason::caller || (status_ >= 200 && status_ <= 299)) {
+      return std::nullopt;
+    }
+    return status_;
   }
   // Worker: takes `request` as the hop's handle; returns false when the request was already
   // stopped.
@@ -113,6 +124,7 @@ class RequestControl {
   mutable std::mutex mutex_;
   std::string url_;
   bool reading_ = false;
+  std::uint16_t status_ = 0;  // of the answer whose body is read
   HINTERNET request_ = nullptr;
   StopReason reason_ = StopReason::none;
 };
