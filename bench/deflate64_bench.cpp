@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/deflate64.hpp"
+#include "common/archive/deflate64.hpp"
 #include "tests/support/chunked_source.hpp"
 
 namespace {

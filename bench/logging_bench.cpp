@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tests/support/temp_dir.hpp"
-#include "updater/src/logging.hpp"
+#include "updater/src/logging/logging.hpp"
 
 namespace {
 

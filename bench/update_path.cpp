@@ -15,11 +15,11 @@
 #include <exception>
 #include <optional>
 
-#include "common/path_text.hpp"
+#include "common/archive/zip_extract.hpp"
+#include "common/files/path_text.hpp"
 #include "common/sha256.hpp"
-#include "common/zip_extract.hpp"
-#include "updater/src/updater_extract.hpp"
-#include "updater/src/updater_files.hpp"
+#include "updater/src/update/updater_extract.hpp"
+#include "updater/src/update/updater_files.hpp"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // zip_extract ARCHIVE DEST: extracts ARCHIVE below DEST with the extraction both programs use,
 // in the updater's words. Exits 0 on success; on failure prints the error with its whole chain
 // to standard error and exits 1.
-#include "common/zip_extract.hpp"
+#include "common/archive/zip_extract.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 
-#include "common/path_text.hpp"
-#include "updater/src/updater_extract.hpp"
+#include "common/files/path_text.hpp"
+#include "updater/src/update/updater_extract.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

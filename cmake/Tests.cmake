@@ -27,7 +27,7 @@ function(talo_test_binary name)
   target_compile_definitions(${name} PRIVATE TALO_CORPORA_DIR="${TALO_CORPORA_DIR}")
 endfunction()
 
-talo_glob(unit_sources tests/unit/*.cpp)
+talo_glob(unit_sources tests/unit/*.cpp tests/unit/*/*.cpp)
 talo_test_binary(unit_tests ${unit_sources})
 
 if(NOT TALO_WINDOWS)

@@ -5,7 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/system.hpp"
+#include "common/system/system.hpp"
 
 namespace talo {
 namespace {

@@ -6,7 +6,7 @@
 #include <exception>
 #include <vector>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace talo {
 

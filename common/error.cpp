@@ -1,7 +1,7 @@
 #include "common/error.hpp"
 
-#include "common/printable.hpp"
-#include "common/utf8.hpp"
+#include "common/text/printable.hpp"
+#include "common/text/utf8.hpp"
 
 namespace talo {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "common/read_only_file.hpp"
+#include "common/files/read_only_file.hpp"
 
 namespace talo {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "common/deflate64.hpp"
+#include "common/archive/deflate64.hpp"
 #include "tests/support/chunked_source.hpp"
 
 namespace {

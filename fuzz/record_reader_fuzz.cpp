@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/record_reader.hpp"
-#include "updater/src/ipc_client.hpp"
+#include "common/json/record_reader.hpp"
+#include "updater/src/watchdog/ipc_client.hpp"
 
 namespace {
 

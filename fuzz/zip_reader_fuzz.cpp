@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/zip_reader.hpp"
+#include "common/archive/zip_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::uint64_t kMaxBytesPerEntry = 32u << 20;

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/path_text.hpp"
-#include "common/system.hpp"
+#include "common/files/path_text.hpp"
+#include "common/system/system.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "common/command_line.hpp"
-#include "common/path_text.hpp"
-#include "common/process.hpp"
+#include "common/files/path_text.hpp"
+#include "common/system/command_line.hpp"
+#include "common/system/process.hpp"
 
 namespace {
 

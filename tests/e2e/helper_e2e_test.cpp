@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/backup_state.hpp"
 #include "common/error.hpp"
-#include "common/path_text.hpp"
-#include "common/platform/win32/handle_win.hpp"
+#include "common/files/backup_state.hpp"
+#include "common/files/path_text.hpp"
 #include "common/sha256.hpp"
-#include "common/system.hpp"
+#include "common/system/system.hpp"
+#include "common/win/handle_win.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_builder.hpp"

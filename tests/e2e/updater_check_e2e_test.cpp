@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/path_text.hpp"
-#include "common/system.hpp"
+#include "common/files/path_text.hpp"
+#include "common/system/system.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/http_test_server.hpp"

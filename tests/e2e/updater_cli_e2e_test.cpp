@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/path_text.hpp"
-#include "common/process.hpp"
-#include "common/system.hpp"
-#include "common/tool_runner.hpp"
-#include "common/utf8.hpp"
+#include "common/files/path_text.hpp"
+#include "common/system/process.hpp"
+#include "common/system/system.hpp"
+#include "common/system/tool_runner.hpp"
+#include "common/text/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/win/support/log_text.hpp"
 #include "tests/win/support/scoped_env.hpp"

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/command_line.hpp"
 #include "common/error.hpp"
-#include "common/path_text.hpp"
-#include "common/platform/win32/handle_win.hpp"
-#include "common/platform/win32/text_win.hpp"
-#include "common/tool_runner.hpp"
+#include "common/files/path_text.hpp"
+#include "common/system/command_line.hpp"
+#include "common/system/tool_runner.hpp"
+#include "common/win/handle_win.hpp"
+#include "common/win/text_win.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/http_test_server.hpp"
 #include "tests/win/support/log_text.hpp"

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/command_line.hpp"
 #include "common/error.hpp"
-#include "common/path_text.hpp"
-#include "common/platform/win32/handle_win.hpp"
-#include "common/platform/win32/text_win.hpp"
+#include "common/files/path_text.hpp"
 #include "common/sha256.hpp"
+#include "common/system/command_line.hpp"
+#include "common/win/handle_win.hpp"
+#include "common/win/text_win.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_builder.hpp"
 #include "tests/win/support/agent_service.hpp"

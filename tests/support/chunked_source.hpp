@@ -8,7 +8,7 @@
 #include <cstring>
 #include <span>
 
-#include "common/byte_source.hpp"
+#include "common/archive/byte_source.hpp"
 
 namespace talo_test {
 

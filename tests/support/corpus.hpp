@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/path_text.hpp"
+#include "common/files/path_text.hpp"
 
 #ifndef TALO_CORPORA_DIR
 #error "TALO_CORPORA_DIR names the folder of the test corpora"

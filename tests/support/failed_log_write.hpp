@@ -13,7 +13,7 @@
 
 #include "common/log.hpp"
 #include "tests/support/log_dir.hpp"
-#include "updater/src/logging.hpp"
+#include "updater/src/logging/logging.hpp"
 
 namespace talo_test {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/agent_pipe.hpp"
 #include "common/error.hpp"
+#include "common/system/agent_pipe.hpp"
 
 namespace talo_test {
 

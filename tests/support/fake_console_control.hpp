@@ -5,8 +5,8 @@
 #include <asio/awaitable.hpp>
 
 #include "common/async_notifier.hpp"
-#include "common/console_control.hpp"
 #include "common/error.hpp"
+#include "common/system/console_control.hpp"
 
 namespace talo_test {
 

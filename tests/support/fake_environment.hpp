@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/environment.hpp"
+#include "common/system/environment.hpp"
 
 namespace talo_test {
 

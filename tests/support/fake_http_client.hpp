@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/http_client.hpp"
+#include "common/net/http_client.hpp"
 
 namespace talo_test {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "updater/src/update_check.hpp"
+#include "updater/src/update/update_check.hpp"
 
 namespace talo_test {
 

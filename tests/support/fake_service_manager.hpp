@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/service_manager.hpp"
+#include "common/system/service_manager.hpp"
 
 namespace talo_test {
 

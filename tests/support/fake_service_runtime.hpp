@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/service_runtime.hpp"
+#include "common/system/service_runtime.hpp"
 
 namespace talo_test {
 

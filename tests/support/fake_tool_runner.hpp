@@ -17,7 +17,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/tool_runner.hpp"
+#include "common/system/tool_runner.hpp"
 
 namespace talo_test {
 

@@ -11,7 +11,7 @@
 #include "common/error.hpp"
 #include "tests/support/stalling_clock.hpp"
 #include "updater/src/runtime.hpp"
-#include "updater/src/shutdown_signal.hpp"
+#include "updater/src/watchdog/shutdown_signal.hpp"
 
 namespace talo_test {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/tool_runner.hpp"
+#include "common/system/tool_runner.hpp"
 #include "tests/support/fake_tool_runner.hpp"
 #include "tests/support/virtual_scheduler.hpp"
 #include "update-helper/src/helper_log.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "updater/src/watchdog.hpp"
+#include "updater/src/watchdog/watchdog.hpp"
 
 namespace talo_test {
 

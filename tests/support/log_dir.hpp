@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/file_attributes.hpp"
-#include "common/file_times.hpp"
+#include "common/files/file_attributes.hpp"
+#include "common/files/file_times.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "updater/src/logging_hooks.hpp"
+#include "updater/src/logging/logging_hooks.hpp"
 
 namespace talo_test {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/path_text.hpp"
+#include "common/files/path_text.hpp"
 
 namespace talo_test {
 

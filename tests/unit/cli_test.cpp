@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "common/path_text.hpp"
-#include "common/utf8.hpp"
+#include "common/files/path_text.hpp"
+#include "common/text/utf8.hpp"
 #include "tests/support/native_text.hpp"
 
 namespace talo_updater {

@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "common/path_text.hpp"
-#include "common/utf8.hpp"
+#include "common/files/path_text.hpp"
+#include "common/text/utf8.hpp"
 #include "tests/support/fake_console_control.hpp"
 #include "tests/support/fake_service_runtime.hpp"
 #include "tests/support/fake_updater_platform.hpp"

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/files/path_text.hpp"
 #include "common/log.hpp"
-#include "common/path_text.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/fake_service_runtime.hpp"
 #include "tests/support/fake_updater_platform.hpp"

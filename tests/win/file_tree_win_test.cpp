@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/file_tree.hpp"
+#include "common/files/file_tree.hpp"
 #include "common/log.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/file_tree.hpp"
@@ -24,8 +24,8 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/win/support/directory_links.hpp"
 #include "update-helper/src/installation.hpp"
-#include "updater/src/staging_area.hpp"
-#include "updater/src/updater_record.hpp"
+#include "updater/src/update/staging_area.hpp"
+#include "updater/src/update/updater_record.hpp"
 
 namespace talo {
 namespace {

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <string>
 
-#include "common/service_manager.hpp"
-#include "common/system.hpp"
+#include "common/system/service_manager.hpp"
+#include "common/system/system.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/win/support/agent_service.hpp"
-#include "updater/src/health.hpp"
+#include "updater/src/watchdog/health.hpp"
 
 namespace talo_updater {
 namespace {

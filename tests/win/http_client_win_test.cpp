@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/command_line.hpp"
-#include "common/http_client.hpp"
-#include "common/platform/win32/text_win.hpp"
-#include "common/system.hpp"
-#include "common/tool_runner.hpp"
+#include "common/net/http_client.hpp"
+#include "common/system/command_line.hpp"
+#include "common/system/system.hpp"
+#include "common/system/tool_runner.hpp"
+#include "common/win/text_win.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/http_test_server.hpp"

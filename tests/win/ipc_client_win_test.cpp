@@ -10,16 +10,16 @@
 #include <string>
 #include <thread>
 
-#include "common/agent_pipe.hpp"
 #include "common/clock.hpp"
-#include "common/platform/win32/text_win.hpp"
-#include "common/service_manager.hpp"
-#include "common/system.hpp"
+#include "common/system/agent_pipe.hpp"
+#include "common/system/service_manager.hpp"
+#include "common/system/system.hpp"
+#include "common/win/text_win.hpp"
 #include "tests/fixtures/support/agent_pipe_server.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/win/support/agent_service.hpp"
-#include "updater/src/ipc_client.hpp"
+#include "updater/src/watchdog/ipc_client.hpp"
 
 namespace talo_updater {
 namespace {

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string>
 
-#include "common/platform/win32/handle_win.hpp"
+#include "common/win/handle_win.hpp"
 #include "tests/support/failed_log_write.hpp"
 #include "tests/support/log_dir.hpp"
-#include "updater/src/logging_files.hpp"
+#include "updater/src/logging/logging_files.hpp"
 
 namespace talo_updater {
 namespace {

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "common/file_copy.hpp"
-#include "common/file_moves.hpp"
-#include "common/file_tree.hpp"
+#include "common/files/file_copy.hpp"
+#include "common/files/file_moves.hpp"
+#include "common/files/file_tree.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/temp_dir.hpp"
 

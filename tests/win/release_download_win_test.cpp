@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/environment.hpp"
-#include "common/http_client.hpp"
+#include "common/net/http_client.hpp"
 #include "common/sha256.hpp"
-#include "common/system.hpp"
+#include "common/system/environment.hpp"
+#include "common/system/system.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_builder.hpp"

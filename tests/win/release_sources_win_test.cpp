@@ -12,16 +12,16 @@
 #include <optional>
 #include <string>
 
-#include "common/environment.hpp"
-#include "common/http_client.hpp"
-#include "common/system.hpp"
+#include "common/net/http_client.hpp"
+#include "common/system/environment.hpp"
+#include "common/system/system.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/win/support/scoped_env.hpp"
 #include "tests/win/support/shared_servers_test.hpp"
-#include "updater/src/logging.hpp"
-#include "updater/src/release_sources.hpp"
-#include "updater/src/update_check.hpp"
+#include "updater/src/logging/logging.hpp"
+#include "updater/src/update/release_sources.hpp"
+#include "updater/src/update/update_check.hpp"
 
 namespace talo_updater {
 namespace {

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "common/file_copy.hpp"
+#include "common/files/file_copy.hpp"
 #include "common/log.hpp"
-#include "common/platform/win32/handle_win.hpp"
-#include "common/platform/win32/text_win.hpp"
+#include "common/win/handle_win.hpp"
+#include "common/win/text_win.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/file_step_fixture.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/win/support/agent_service.hpp"
-#include "updater/src/self_update.hpp"
+#include "updater/src/update/self_update.hpp"
 
 namespace talo_updater {
 namespace {

@@ -14,7 +14,7 @@
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "updater/src/staging_area.hpp"
+#include "updater/src/update/staging_area.hpp"
 
 namespace talo_updater {
 namespace {

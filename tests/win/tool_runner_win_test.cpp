@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "common/system.hpp"
-#include "common/tool_runner.hpp"
+#include "common/system/system.hpp"
+#include "common/system/tool_runner.hpp"
 #include "tests/win/support/agent_service.hpp"
 
 namespace talo {

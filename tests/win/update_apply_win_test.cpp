@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/backup_state.hpp"
+#include "common/files/backup_state.hpp"
 #include "common/log.hpp"
-#include "common/platform/win32/handle_win.hpp"
-#include "common/platform/win32/text_win.hpp"
 #include "common/sha256.hpp"
-#include "common/system.hpp"
+#include "common/system/system.hpp"
+#include "common/win/handle_win.hpp"
+#include "common/win/text_win.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/run_task.hpp"
@@ -31,7 +31,7 @@
 #include "tests/support/zip_builder.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/shared_servers_test.hpp"
-#include "updater/src/update_apply.hpp"
+#include "updater/src/update/update_apply.hpp"
 
 namespace talo_updater {
 namespace {

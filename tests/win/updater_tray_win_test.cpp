@@ -15,21 +15,21 @@
 #include <thread>
 #include <vector>
 
-#include "common/agent_pipe.hpp"
 #include "common/clock.hpp"
 #include "common/log.hpp"
-#include "common/platform/win32/handle_win.hpp"
-#include "common/platform/win32/text_win.hpp"
-#include "common/process.hpp"
-#include "common/service_manager.hpp"
-#include "common/tool_runner.hpp"
+#include "common/system/agent_pipe.hpp"
+#include "common/system/process.hpp"
+#include "common/system/service_manager.hpp"
+#include "common/system/tool_runner.hpp"
+#include "common/win/handle_win.hpp"
+#include "common/win/text_win.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/virtual_scheduler.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/scoped_env.hpp"
-#include "updater/src/updater_tray.hpp"
+#include "updater/src/update/updater_tray.hpp"
 
 namespace talo_updater {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "common/directories.hpp"
-#include "common/printable.hpp"
-#include "common/unicode_text.hpp"
+#include "common/files/directories.hpp"
+#include "common/text/printable.hpp"
+#include "common/text/unicode_text.hpp"
 
 namespace talo_helper {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/append_file.hpp"
+#include "common/files/append_file.hpp"
 
 namespace talo_helper {
 

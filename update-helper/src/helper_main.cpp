@@ -4,9 +4,9 @@
 
 #include <variant>
 
-#include "common/backup_state.hpp"
-#include "common/directories.hpp"
-#include "common/file_moves.hpp"
+#include "common/files/backup_state.hpp"
+#include "common/files/directories.hpp"
+#include "common/files/file_moves.hpp"
 #include "update-helper/src/args.hpp"
 #include "update-helper/src/update_run.hpp"
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "common/path_text.hpp"
+#include "common/files/path_text.hpp"
 #include "update-helper/src/helper_log.hpp"
 #include "update-helper/src/helper_system.hpp"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/tool_runner.hpp"
+#include "common/system/tool_runner.hpp"
 #include "update-helper/src/release_download.hpp"
 
 namespace talo_helper {

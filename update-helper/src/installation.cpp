@@ -9,14 +9,14 @@
 #include <system_error>
 #include <vector>
 
-#include "common/ascii_case.hpp"
-#include "common/backup_state.hpp"
-#include "common/directories.hpp"
-#include "common/file_compare.hpp"
-#include "common/file_copy.hpp"
-#include "common/file_moves.hpp"
-#include "common/file_tree.hpp"
-#include "common/path_text.hpp"
+#include "common/files/backup_state.hpp"
+#include "common/files/directories.hpp"
+#include "common/files/file_compare.hpp"
+#include "common/files/file_copy.hpp"
+#include "common/files/file_moves.hpp"
+#include "common/files/file_tree.hpp"
+#include "common/files/path_text.hpp"
+#include "common/text/ascii_case.hpp"
 #include "update-helper/src/release_download.hpp"
 #include "update-helper/src/service_tools.hpp"
 

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <thread>
 
-#include "common/console.hpp"
-#include "common/environment.hpp"
-#include "common/http_client.hpp"
-#include "common/process.hpp"
-#include "common/system.hpp"
+#include "common/net/http_client.hpp"
+#include "common/system/console.hpp"
+#include "common/system/environment.hpp"
+#include "common/system/process.hpp"
+#include "common/system/system.hpp"
 #include "update-helper/src/helper_main.hpp"
 
 int main() {

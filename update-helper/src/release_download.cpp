@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/digest_companion.hpp"
-#include "common/directories.hpp"
-#include "common/path_text.hpp"
-#include "common/printable.hpp"
-#include "common/record_reader.hpp"
+#include "common/archive/zip_extract.hpp"
+#include "common/files/directories.hpp"
+#include "common/files/path_text.hpp"
+#include "common/json/record_reader.hpp"
+#include "common/net/digest_companion.hpp"
 #include "common/sha256.hpp"
-#include "common/zip_extract.hpp"
+#include "common/text/printable.hpp"
 
 namespace talo_helper {
 namespace {

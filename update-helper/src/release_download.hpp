@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/http_client.hpp"
+#include "common/net/http_client.hpp"
 
 namespace talo_helper {
 

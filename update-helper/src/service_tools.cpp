@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "common/unicode_text.hpp"
-#include "common/utf8.hpp"
+#include "common/text/unicode_text.hpp"
+#include "common/text/utf8.hpp"
 
 namespace talo_helper {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "common/tool_runner.hpp"
+#include "common/system/tool_runner.hpp"
 #include "update-helper/src/helper_log.hpp"
 #include "update-helper/src/helper_system.hpp"
 

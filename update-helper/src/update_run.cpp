@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string>
 
-#include "common/backup_state.hpp"
 #include "common/clock.hpp"
-#include "common/path_text.hpp"
+#include "common/files/backup_state.hpp"
+#include "common/files/path_text.hpp"
 #include "update-helper/src/installation.hpp"
 #include "update-helper/src/release_download.hpp"
 #include "update-helper/src/service_tools.hpp"

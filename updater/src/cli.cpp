@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/command_line_parser.hpp"
-#include "common/path_text.hpp"
+#include "common/files/path_text.hpp"
 
 namespace talo_updater {
 namespace {

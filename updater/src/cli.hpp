@@ -7,8 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "common/files/path_text.hpp"
 #include "common/parser_exit.hpp"
-#include "common/path_text.hpp"
 
 namespace talo_updater {
 

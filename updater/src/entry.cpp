@@ -2,18 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "common/files/path_text.hpp"
 #include "common/log.hpp"
-#include "common/path_text.hpp"
-#include "updater/src/check_command.hpp"
-#include "updater/src/config.hpp"
+#include "updater/src/config/config.hpp"
 #include "updater/src/foreground.hpp"
-#include "updater/src/health.hpp"
-#include "updater/src/logging.hpp"
+#include "updater/src/logging/logging.hpp"
 #include "updater/src/runtime.hpp"
 #include "updater/src/service.hpp"
 #include "updater/src/service_commands.hpp"
-#include "updater/src/updater_steps.hpp"
+#include "updater/src/update/check_command.hpp"
+#include "updater/src/update/updater_steps.hpp"
 #include "updater/src/version.hpp"
+#include "updater/src/watchdog/health.hpp"
 
 namespace talo_updater {
 namespace {

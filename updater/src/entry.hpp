@@ -6,10 +6,10 @@
 #include <span>
 #include <string_view>
 
-#include "common/console_control.hpp"
 #include "common/error.hpp"
-#include "common/path_text.hpp"
-#include "common/service_runtime.hpp"
+#include "common/files/path_text.hpp"
+#include "common/system/console_control.hpp"
+#include "common/system/service_runtime.hpp"
 #include "updater/src/cli.hpp"
 #include "updater/src/updater_platform.hpp"
 

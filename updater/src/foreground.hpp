@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "common/console_control.hpp"
-#include "updater/src/config.hpp"
-#include "updater/src/shutdown_signal.hpp"
-#include "updater/src/watchdog.hpp"
+#include "common/system/console_control.hpp"
+#include "updater/src/config/config.hpp"
+#include "updater/src/watchdog/shutdown_signal.hpp"
+#include "updater/src/watchdog/watchdog.hpp"
 
 namespace talo_updater {
 

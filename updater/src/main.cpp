@@ -1,11 +1,11 @@
 // talo-updater: builds the platform record over the real system and runs the entry with the
 // process's command line; returns its exit code.
-#include "common/console.hpp"
-#include "common/environment.hpp"
-#include "common/http_client.hpp"
 #include "common/log.hpp"
-#include "common/process.hpp"
-#include "common/system.hpp"
+#include "common/net/http_client.hpp"
+#include "common/system/console.hpp"
+#include "common/system/environment.hpp"
+#include "common/system/process.hpp"
+#include "common/system/system.hpp"
 #include "updater/src/entry.hpp"
 
 namespace {

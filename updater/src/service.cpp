@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "common/log.hpp"
-#include "common/service_manager.hpp"
-#include "updater/src/config.hpp"
-#include "updater/src/logging.hpp"
+#include "common/system/service_manager.hpp"
+#include "updater/src/config/config.hpp"
+#include "updater/src/logging/logging.hpp"
 #include "updater/src/runtime.hpp"
-#include "updater/src/updater_steps.hpp"
+#include "updater/src/update/updater_steps.hpp"
 
 namespace talo_updater {
 namespace {

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "common/service_runtime.hpp"
-#include "updater/src/shutdown_signal.hpp"
+#include "common/system/service_runtime.hpp"
 #include "updater/src/updater_platform.hpp"
-#include "updater/src/watchdog.hpp"
+#include "updater/src/watchdog/shutdown_signal.hpp"
+#include "updater/src/watchdog/watchdog.hpp"
 
 namespace talo_updater {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "common/command_line.hpp"
-#include "common/path_text.hpp"
-#include "common/utf8.hpp"
-#include "updater/src/health.hpp"
+#include "common/files/path_text.hpp"
+#include "common/system/command_line.hpp"
+#include "common/text/utf8.hpp"
 #include "updater/src/service.hpp"
+#include "updater/src/watchdog/health.hpp"
 
 namespace talo_updater {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "common/service_manager.hpp"
-#include "common/tool_runner.hpp"
+#include "common/system/service_manager.hpp"
+#include "common/system/tool_runner.hpp"
 
 namespace talo_updater {
 

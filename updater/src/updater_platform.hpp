@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "common/agent_pipe.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/http_client.hpp"
-#include "common/service_manager.hpp"
-#include "common/tool_runner.hpp"
+#include "common/net/http_client.hpp"
+#include "common/system/agent_pipe.hpp"
+#include "common/system/service_manager.hpp"
+#include "common/system/tool_runner.hpp"
 
 namespace talo_updater {
 

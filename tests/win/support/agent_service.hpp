@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/platform/win32/handle_win.hpp"
-#include "common/platform/win32/text_win.hpp"
-#include "common/process.hpp"
-#include "common/system.hpp"
-#include "common/tool_runner.hpp"
+#include "common/system/process.hpp"
+#include "common/system/system.hpp"
+#include "common/system/tool_runner.hpp"
+#include "common/win/handle_win.hpp"
+#include "common/win/text_win.hpp"
 
 namespace talo_test {
 

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/platform/win32/handle_win.hpp"
+#include "common/win/handle_win.hpp"
 
 namespace talo_test {
 

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/command_line.hpp"
-#include "common/platform/win32/text_win.hpp"
-#include "common/system.hpp"
+#include "common/system/command_line.hpp"
+#include "common/system/system.hpp"
+#include "common/win/text_win.hpp"
 #include "tests/win/support/agent_service.hpp"
 
 namespace talo_test {

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/command_line.hpp"
-#include "common/path_text.hpp"
-#include "common/platform/win32/handle_win.hpp"
-#include "common/platform/win32/text_win.hpp"
+#include "common/files/path_text.hpp"
+#include "common/system/command_line.hpp"
+#include "common/win/handle_win.hpp"
+#include "common/win/text_win.hpp"
 
 namespace talo_test {
 

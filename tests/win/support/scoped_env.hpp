@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform/win32/text_win.hpp"
+#include "common/win/text_win.hpp"
 
 namespace talo_test {
 
