@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
-#include <span>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "common/files/directories.hpp"
 #include "common/files/file_moves.hpp"
 #include "common/files/output_file.hpp"
 #include "common/files/path_text.hpp"
@@ -33,11 +35,7 @@ Result<> mark_backup_kept(const std::filesystem::path& backup, std::string_view 
       "A restore of the installation from this backup failed: {}\n"
       "The backup is kept as it is until a restore from it succeeds or an update completes.\n",
       reason);
-  auto file = OutputFile::create(marker_path(backup));
-  if (!file) return fail(std::move(file.error()));
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto written = file->write(bytes); !written) return written;
-  return file->close();
+  return write_whole_file(marker_path(backup), text);
 }
 
 Result<> release_backup(const std::filesystem::path& backup) {
@@ -45,6 +43,33 @@ Result<> release_backup(const std::filesystem::path& backup) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(marker, ec))) return {};
   return remove_file(marker);
+}
+
+Result<> restore_backup(const std::filesystem::path& backup, const BackupRestore& restore) {
+  std::vector<std::filesystem::path> files, dirs;
+  auto listed = for_each_entry(backup, [&](const std::filesystem::directory_entry& entry) {
+    if (is_backup_marker(entry.path().filename())) return Result<>{};
+    std::error_code type_ec;
+    (entry.is_directory(type_ec) ? dirs : files).push_back(entry.path());
+    return Result<>{};
+  });
+
+  std::optional<Error> first;
+  if (!listed) first = std::move(listed.error());
+  const auto keep_first = [&first](Result<> restored) {
+    if (!restored && !first) first = std::move(restored.error());
+  };
+  for (const auto& file : files) keep_first(restore.file(file));
+  for (const auto& dir : dirs) keep_first(restore.directory(dir));
+
+  if (!first) {
+    (void)release_backup(backup);
+    return {};
+  }
+  if (auto marked = mark_backup_kept(backup, format_chain(*first)); !marked) {
+    restore.mark_failed(marked.error());
+  }
+  return fail(std::move(*first));
 }
 
 }  // namespace talo

@@ -57,4 +57,11 @@ Result<void> OutputFile::close() {
   return flushed;
 }
 
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view text) {
+  Result<unique_file_handle> file = open_file(path, FileMode::create);
+  if (!file) return fail(std::move(file.error()));
+  return write_all(*file,
+                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 }  // namespace talo

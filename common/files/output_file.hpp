@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/files/file_handle.hpp"
@@ -42,5 +43,10 @@ class OutputFile {
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
 };
+
+// Creates `path` (or empties it) and writes `text` as the whole file. Fails with the operating
+// system's error.
+[[nodiscard]] Result<void> write_whole_file(const std::filesystem::path& path,
+                                            std::string_view text);
 
 }  // namespace talo

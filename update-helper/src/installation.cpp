@@ -199,36 +199,23 @@ talo::Result<> rollback(HelperSystem& system, const fs::path& backup, const fs::
     return talo::fail(
         fmt::format("Backup directory does not exist: {}", talo::quoted_path(backup)));
   }
-  std::vector<fs::path> files, dirs;
-  auto listed = for_each_entry(backup, [&](const fs::directory_entry& entry) -> talo::Result<> {
-    if (talo::is_backup_marker(entry.path().filename())) return {};
-    std::error_code type_ec;
-    (entry.is_directory(type_ec) ? dirs : files).push_back(entry.path());
-    return {};
-  });
-
-  std::optional<talo::Error> first_error;
-  if (!listed) first_error = std::move(listed.error());
-  const auto note = [&first_error](talo::Result<> restored) {
-    if (!restored && !first_error) first_error = std::move(restored.error());
-  };
-  for (const fs::path& file : files) {
-    note(restore_file(system, file, install_dir / file.filename()));
-  }
-  for (const fs::path& dir : dirs) {
-    const fs::path target = install_dir / dir.filename();
-    std::error_code remove_ec;
-    if (fs::is_directory(target, remove_ec)) (void)talo::remove_tree(target);
-    note(copy_dir_tree(dir, target, log));
-  }
-
-  if (first_error) {
-    if (auto marked = talo::mark_backup_kept(backup, talo::format_chain(*first_error)); !marked) {
-      log_line(log, fmt::format("  Could not mark the backup as kept: {}", marked.error()));
-    }
-    return talo::fail(std::move(*first_error));
-  }
-  (void)talo::release_backup(backup);
+  auto restored = talo::restore_backup(
+      backup, {.file =
+                   [&](const fs::path& file) {
+                     return restore_file(system, file, install_dir / file.filename());
+                   },
+               .directory =
+                   [&](const fs::path& dir) {
+                     const fs::path target = install_dir / dir.filename();
+                     std::error_code remove_ec;
+                     if (fs::is_directory(target, remove_ec)) (void)talo::remove_tree(target);
+                     return copy_dir_tree(dir, target, log);
+                   },
+               .mark_failed =
+                   [&log](const talo::Error& error) {
+                     log_line(log, fmt::format("  Could not mark the backup as kept: {}", error));
+                   }});
+  if (!restored) return restored;
   system.write_stderr("Rollback complete\n");
   return {};
 }

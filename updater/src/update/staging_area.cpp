@@ -114,12 +114,7 @@ std::optional<fs::path> choose_self_update_source(const fs::path& data_dir) {
   // The first of equal names found stays.
   const auto newest = std::ranges::max_element(dirs, older);
   if (newest == dirs.end()) return std::nullopt;
-  const fs::path extracted = extracted_dir(newest->path);
-  for (const fs::path& candidate :
-       {extracted / kUpdaterExeName, extracted / "bin" / kUpdaterExeName}) {
-    if (path_exists(candidate)) return candidate;
-  }
-  return std::nullopt;
+  return release_updater_exe(extracted_dir(newest->path));
 }
 
 }  // namespace talo_updater

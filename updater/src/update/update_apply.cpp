@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "common/blocking_pool.hpp"
 #include "common/files/backup_state.hpp"
 #include "common/files/directories.hpp"
+#include "common/files/output_file.hpp"
 #include "common/files/path_text.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
@@ -45,8 +45,7 @@ asio::awaitable<talo::Result<>> create_dirs(fs::path dir, asio::any_io_executor 
 // Writes the installed version's text exactly; failures are not reported.
 void write_current_version(const fs::path& data_dir, const std::string& version) {
   if (!talo::create_dirs(updates_dir(data_dir))) return;
-  std::ofstream out(current_version_file(data_dir), std::ios::binary | std::ios::trunc);
-  out.write(version.data(), static_cast<std::streamsize>(version.size()));
+  (void)talo::write_whole_file(current_version_file(data_dir), version);
 }
 
 // One update in progress: the inputs and the paths formed from them.

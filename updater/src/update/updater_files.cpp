@@ -81,9 +81,7 @@ bool has_update_files_blocking(const fs::path& extracted, bool self_update_enabl
                           [&](std::string_view name) { return tree_gives_file(root / name); })) {
     return true;
   }
-  // The self-update takes the updater from these two places only (choose_self_update_source).
-  return self_update_enabled && (path_exists(extracted / kUpdaterExeName) ||
-                                 path_exists(extracted / "bin" / kUpdaterExeName));
+  return self_update_enabled && release_updater_exe(extracted).has_value();
 }
 
 // Copies `<executables>\<name>` to `<backup>\<name>`, replacing a file there, and logs it.
@@ -206,6 +204,14 @@ bool path_exists(const fs::path& path) {
 bool is_directory_followed(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
+}
+
+std::optional<fs::path> release_updater_exe(const fs::path& extracted) {
+  for (const fs::path& candidate :
+       {extracted / kUpdaterExeName, extracted / "bin" / kUpdaterExeName}) {
+    if (path_exists(candidate)) return candidate;
+  }
+  return std::nullopt;
 }
 
 fs::path executables_dir(const fs::path& install) {

@@ -12,6 +12,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ inline constexpr std::string_view kUpdaterExeName = "talo-updater.exe";
 bool path_exists(const std::filesystem::path& path);
 // Returns whether `path` is a directory, links followed; false when the system cannot tell.
 bool is_directory_followed(const std::filesystem::path& path);
+
+// Returns the talo-updater.exe that the self-update takes from a release extracted into
+// `extracted`: `extracted\talo-updater.exe`, else `extracted\bin\talo-updater.exe`, the
+// first that exists (links followed); nothing when neither does.
+std::optional<std::filesystem::path> release_updater_exe(const std::filesystem::path& extracted);
 
 // Returns `<install>\bin` when an entry of that name (of any kind) exists there, else
 // `install` itself: where the installation's executables lie.

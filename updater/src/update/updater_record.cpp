@@ -4,10 +4,6 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <span>
-#include <system_error>
-#include <vector>
 
 #include "common/blocking_pool.hpp"
 #include "common/files/backup_state.hpp"
@@ -32,11 +28,7 @@ void write_update_result_blocking(const fs::path& data_dir, const UpdateResult& 
   (void)talo::create_dirs(updates_dir(data_dir));
   auto text = serialize_update_result(result);
   if (!text) return;
-  auto file = talo::OutputFile::create(update_result_file(data_dir));
-  if (!file) return;
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-  if (!file->write(bytes)) return;
-  (void)file->close();
+  (void)talo::write_whole_file(update_result_file(data_dir), *text);
 }
 
 // Copies the backed-up file `source` over `destination`. A file that could not be replaced
@@ -47,51 +39,26 @@ talo::Result<> restore_file(const fs::path& source, const fs::path& destination)
   return copied;
 }
 
-// Restores every entry that can be restored: the plain files first (the executables, which a
-// file held open in a tree must not keep from their place), then the directories, each group in
-// listing order. Returns the first error: the listing's, else the first entry's that failed.
-talo::Result<> restore_entries(const fs::path& install, const fs::path& backup) {
-  std::vector<fs::path> files;
-  std::vector<fs::path> dirs;
-  auto listed =
-      talo::for_each_entry(backup, [&](const fs::directory_entry& entry) -> talo::Result<> {
-        const fs::path& source = entry.path();
-        if (talo::is_backup_marker(source.filename())) return {};
-        std::error_code type_ec;
-        (fs::is_directory(source, type_ec) ? dirs : files).push_back(source);
-        return {};
-      });
-  std::optional<talo::Error> first;
-  if (!listed) first = std::move(listed.error());
-  auto keep_first = [&](talo::Result<> step) {
-    if (!step && !first) first = std::move(step.error());
-  };
-  const fs::path target = executables_dir(install);
-  for (const fs::path& source : files) {
-    keep_first(restore_file(source, target / source.filename()));
-  }
-  for (const fs::path& source : dirs) {
-    const fs::path destination = install / source.filename();
-    (void)talo::remove_tree(destination);
-    keep_first(detail::copy_dir_recursive_blocking(source, destination));
-  }
-  if (first) return talo::fail(std::move(*first));
-  return {};
-}
-
-// Restores the backup and records its state: kept after a failure (the installation may now
-// be partly new, and only the backup holds what ran), released after a success.
+// Restores the backup's files into the executables directory and its directories into the
+// installation, and records the backup's state (talo::restore_backup).
 talo::Result<> rollback_blocking(const fs::path& install, const fs::path& backup) {
-  auto restored = restore_entries(install, backup);
-  if (restored) {
-    (void)talo::release_backup(backup);
-    return restored;
-  }
-  if (auto marked = talo::mark_backup_kept(backup, fmt::format("{:#}", restored.error()));
-      !marked) {
-    log::warn(kTarget, "Failed to mark the backup as kept", {log::plain("error", marked.error())});
-  }
-  return restored;
+  const fs::path executables = executables_dir(install);
+  return talo::restore_backup(
+      backup, {.file =
+                   [&](const fs::path& source) {
+                     return restore_file(source, executables / source.filename());
+                   },
+               .directory =
+                   [&](const fs::path& source) {
+                     const fs::path destination = install / source.filename();
+                     (void)talo::remove_tree(destination);
+                     return detail::copy_dir_recursive_blocking(source, destination);
+                   },
+               .mark_failed =
+                   [](const talo::Error& error) {
+                     log::warn(kTarget, "Failed to mark the backup as kept",
+                               {log::plain("error", error)});
+                   }});
 }
 
 }  // namespace
