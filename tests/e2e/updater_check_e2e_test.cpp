@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/files/path_text.hpp"
 #include "common/system/system.hpp"
+#include "tests/support/long_texts.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/http_test_server.hpp"
@@ -202,10 +203,6 @@ TEST_F(UpdaterCheck, PrintsTheReportAfterTheHeaderAndExitsWithZero) {
 // No report grows with an answer: a manifest whose version is nearly 16 MiB of DEL, and a
 // releases API 403 whose body is 10 MB, each give a report of a few KiB that marks the cut.
 TEST_F(UpdaterCheck, ReportsOfLongAnswersStaySmall) {
-  std::string dels;
-  for (int i = 0; i < 256; ++i) dels += "\\u{7f}";
-  std::string lines;
-  while (lines.size() < 8192) lines += "API rate limit exceeded\\n";
   const struct {
     const char* name;
     std::string manifest_url;  // empty: none
@@ -214,13 +211,13 @@ TEST_F(UpdaterCheck, ReportsOfLongAnswersStaySmall) {
   } cases[] = {
       {"a version of 16 MiB of DEL", servers_->http_url("/long-version/16776192/manifest.json"),
        servers_->http_url("/served"),
-       "Current version: 0.4.22\nLatest version:  " + dels +
+       "Current version: 0.4.22\nLatest version:  " + talo_test::escaped_dels(256) +
            "\u2026 (cut: 16776192 bytes in all)\nSource:          manifest\n"
            "Manifest URL:    {manifest}\nStatus:          Up to date\n"},
       {"a 403 with a body of 10 MB", "", servers_->http_url("/long-body/403/10000000"),
-       // 4096 bytes of the body are 170 whole lines and 16 bytes, each line feed escaped.
+       // 4096 bytes of the body, each line feed escaped.
        "Failed to check for updates: GitHub API returned 403 Forbidden: " +
-           lines.substr(0, 4096 + 170) + "\u2026 (cut: 10000000 bytes in all)\n"},
+           talo_test::rate_limit_body(4096, "\\n") + "\u2026 (cut: 10000000 bytes in all)\n"},
   };
   int index = 0;
   for (const auto& c : cases) {

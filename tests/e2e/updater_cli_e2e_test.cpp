@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +16,8 @@
 #include "common/system/system.hpp"
 #include "common/system/tool_runner.hpp"
 #include "common/text/utf8.hpp"
+#include "tests/support/log_text.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/win/support/log_text.hpp"
 #include "tests/win/support/scoped_env.hpp"
 
 namespace {
@@ -111,10 +110,8 @@ TEST_F(UpdaterCli, NoArgumentsBehavesLikeRun) {
     }
     auto r = talo::run_program(root / "bin" / "talo-updater.exe", args);
     EXPECT_TRUE(r) << talo::format_chain(r.error());
-    Outcome o{r ? *r : talo::ToolOutput{}, {}};
-    std::istringstream text(talo_test::read_logs(root / "logs"));
-    for (std::string line; std::getline(text, line);) o.log.insert(line.substr(28));
-    return o;
+    const std::vector<std::string> log = talo_test::log_bodies(root / "logs");
+    return Outcome{r ? *r : talo::ToolOutput{}, {log.begin(), log.end()}};
   };
   auto expect_alike = [](const Outcome& bare, const Outcome& run) {
     EXPECT_EQ(bare.output.exit_code, run.output.exit_code);

@@ -21,9 +21,9 @@
 #include "common/system/tool_runner.hpp"
 #include "common/win/handle_win.hpp"
 #include "common/win/text_win.hpp"
+#include "tests/support/log_text.hpp"
 #include "tests/win/support/agent_service.hpp"
 #include "tests/win/support/http_test_server.hpp"
-#include "tests/win/support/log_text.hpp"
 #include "tests/win/support/own_console.hpp"
 #include "tests/win/support/scoped_env.hpp"
 

@@ -85,12 +85,11 @@ class FakeToolRunner final : public talo::ToolRunner {
   std::map<std::string, std::deque<talo::Result<talo::ToolOutput>>> answers_;
 };
 
-// A tool runner that calls `before` ahead of each run of the runner it wraps (a fake, or the
-// system's), so that a test can change the files or the services at the moment a given tool
-// runs.
+// A tool runner that calls `before` ahead of each run of the fake it wraps, so that a test can
+// change the files or the services at the moment a given tool runs.
 class HookedToolRunner final : public talo::ToolRunner {
  public:
-  explicit HookedToolRunner(talo::ToolRunner& inner) : inner_(inner) {}
+  explicit HookedToolRunner(FakeToolRunner& inner) : inner_(inner) {}
   std::function<void(std::string_view tool, std::span<const std::string> args)> before;
 
   talo::Result<talo::ToolOutput> run(std::string_view tool,
@@ -100,7 +99,7 @@ class HookedToolRunner final : public talo::ToolRunner {
   }
 
  private:
-  talo::ToolRunner& inner_;
+  FakeToolRunner& inner_;
 };
 
 }  // namespace talo_test

@@ -33,9 +33,9 @@ Routes of the three servers:
   /endless-body?status=S[&length=L]  status S (default 200) and a body without end, for up to
                           60 s: chunked, or under the Content-Length L when given
   /error-body/S/KIND/...  status S, whatever the path below, and a body that cannot be read:
-                          KIND endless (chunked without end, for up to 60 s), large (a
-                          Content-Length of 16 MiB + 1, all sent), stall (the headers for 2000
-                          bytes, 1000 bytes, then nothing) or cut (the same, then closed)
+                          KIND endless (as /endless-body), large (as /large?size=16777217,
+                          then the connection closed), stall or cut (as /stall-body or
+                          /cut-body with head=1000)
   /long-version/N/...     200, whatever the path below: a release manifest whose version is N
                           bytes of DEL (0x7F), with a windows_x64 entry
   /long-body/S/N/...      status S, whatever the path below, with a body of N bytes: the line
@@ -156,17 +156,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif route == "stall":
                 self.stall()
             elif route in ("stall-body", "cut-body"):
-                head = int(arg("head", "1000"))
-                self.send_response(200)
-                self.send_header("Content-Length", str(2 * head))
-                self.end_headers()
-                self.wfile.write(pattern(0, head))
-                self.wfile.flush()
-                if route == "stall-body":
-                    self.stall()
-                else:
-                    self.close_connection = True
-                    self.connection.shutdown(socket.SHUT_RDWR)
+                self.half_body(200, int(arg("head", "1000")), stall=route == "stall-body")
             elif route == "drip":
                 chunks, size = int(arg("chunks", "10")), int(arg("size", "100"))
                 interval = int(arg("interval", "200")) / 1000.0
@@ -200,39 +190,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     line += 1
                     time.sleep(interval)
             elif route == "endless-body":
-                self.close_connection = True
-                self.send_response(int(arg("status", "200")))
-                length = arg("length", None)
-                if length is None:
-                    self.send_header("Transfer-Encoding", "chunked")
-                else:
-                    self.send_header("Content-Length", length)
-                self.end_headers()
-                piece = pattern(0, 65536)
-                chunk = piece if length is not None else b"%x\r\n%s\r\n" % (len(piece), piece)
-                end = time.monotonic() + STALL_LIMIT
-                while time.monotonic() < end:
-                    self.wfile.write(chunk)
+                self.endless_body(int(arg("status", "200")), arg("length", None))
             elif route == "large":
-                size = int(arg("size", "1000000"))
-                chunked = arg("chunked", "0") == "1"
-                self.send_response(int(arg("status", "200")))
-                if chunked:
-                    self.send_header("Transfer-Encoding", "chunked")
-                else:
-                    self.send_header("Content-Length", str(size))
-                self.end_headers()
-                sent = 0
-                while sent < size:
-                    n = min(65536, size - sent)
-                    piece = pattern(sent, n)
-                    if chunked:
-                        self.wfile.write(b"%x\r\n%s\r\n" % (n, piece))
-                    else:
-                        self.wfile.write(piece)
-                    sent += n
-                if chunked:
-                    self.wfile.write(b"0\r\n\r\n")
+                self.large_body(int(arg("status", "200")), int(arg("size", "1000000")),
+                                chunked=arg("chunked", "0") == "1")
             elif route in ("served", "served-cut"):
                 root = os.path.realpath(os.path.join(work_dir, "served"))
                 path = os.path.realpath(os.path.join(root, *parts[1:]))
@@ -277,35 +238,64 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             self.close_connection = True
 
-    def error_body(self, status, kind):
+    def half_body(self, status, head, stall):
+        """Sends the headers for 2 * head bytes and head bytes of the pattern, then nothing
+        (stall) or closes the connection."""
+        self.send_response(status)
+        self.send_header("Content-Length", str(2 * head))
+        self.end_headers()
+        self.wfile.write(pattern(0, head))
+        self.wfile.flush()
+        if stall:
+            self.stall()
+        else:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+
+    def endless_body(self, status, length=None):
+        """Sends the pattern without end for up to STALL_LIMIT seconds: chunked, or under the
+        Content-Length `length` (a string) when given; the connection is closed after it."""
         self.close_connection = True
         self.send_response(status)
-        if kind == "endless":
+        if length is None:
             self.send_header("Transfer-Encoding", "chunked")
-            self.end_headers()
-            piece = pattern(0, 65536)
-            chunk = b"%x\r\n%s\r\n" % (len(piece), piece)
-            end = time.monotonic() + STALL_LIMIT
-            while time.monotonic() < end:
-                self.wfile.write(chunk)
-        elif kind == "large":
-            size = 16 * 1024 * 1024 + 1
-            self.send_header("Content-Length", str(size))
-            self.end_headers()
-            sent = 0
-            while sent < size:
-                n = min(65536, size - sent)
-                self.wfile.write(pattern(sent, n))
-                sent += n
         else:
-            self.send_header("Content-Length", "2000")
-            self.end_headers()
-            self.wfile.write(pattern(0, 1000))
-            self.wfile.flush()
-            if kind == "stall":
-                self.stall()
+            self.send_header("Content-Length", length)
+        self.end_headers()
+        piece = pattern(0, 65536)
+        chunk = piece if length is not None else b"%x\r\n%s\r\n" % (len(piece), piece)
+        end = time.monotonic() + STALL_LIMIT
+        while time.monotonic() < end:
+            self.wfile.write(chunk)
+
+    def large_body(self, status, size, chunked=False):
+        """Sends size bytes of the pattern, under a Content-Length or chunked."""
+        self.send_response(status)
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(size))
+        self.end_headers()
+        sent = 0
+        while sent < size:
+            n = min(65536, size - sent)
+            piece = pattern(sent, n)
+            if chunked:
+                self.wfile.write(b"%x\r\n%s\r\n" % (n, piece))
             else:
-                self.connection.shutdown(socket.SHUT_RDWR)
+                self.wfile.write(piece)
+            sent += n
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+
+    def error_body(self, status, kind):
+        if kind == "endless":
+            self.endless_body(status)
+        elif kind == "large":
+            self.close_connection = True
+            self.large_body(status, 16 * 1024 * 1024 + 1)
+        else:
+            self.half_body(status, 1000, stall=kind == "stall")
 
     def stall(self):
         self.close_connection = True

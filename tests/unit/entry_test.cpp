@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <fstream>
-#include <set>
-#include <sstream>
 
 #include "common/files/path_text.hpp"
 #include "common/text/utf8.hpp"
 #include "tests/support/fake_console_control.hpp"
 #include "tests/support/fake_service_runtime.hpp"
 #include "tests/support/fake_updater_platform.hpp"
+#include "tests/support/log_text.hpp"
 #include "tests/support/native_text.hpp"
 #include "tests/support/stalling_clock.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -29,20 +28,6 @@ class Entry : public testing::Test {
     fs::path p = dir_ / "agent.toml";
     std::ofstream(p, std::ios::binary) << text;
     return p;
-  }
-
-  // Returns the lines of every log file in `logs`, in name order, each without its time stamp.
-  static std::vector<std::string> log_bodies(const fs::path& logs) {
-    std::set<fs::path> files;
-    if (fs::exists(logs)) files.insert(fs::directory_iterator(logs), fs::directory_iterator());
-    std::vector<std::string> bodies;
-    for (const fs::path& file : files) {
-      std::istringstream text(talo_test::read_file(file));
-      for (std::string line; std::getline(text, line);) {
-        bodies.push_back(line.substr(std::min<std::size_t>(line.size(), 28)));
-      }
-    }
-    return bodies;
   }
 
   int run(std::vector<std::string> args) {
@@ -194,7 +179,7 @@ TEST_F(Entry, NoCommandWordBehavesLikeRun) {
     const std::size_t slept = clock_.sleeps().size();
     console_.press();
     const int code = run(std::move(args));
-    std::vector<std::string> log = log_bodies(logs);
+    std::vector<std::string> log = talo_test::log_bodies(logs);
     std::ranges::sort(log);
     return Outcome{code, out_, err_, std::move(log), clock_.sleeps().size() - slept};
   };
@@ -246,10 +231,9 @@ TEST_F(Entry, RunFailsWithExitCodeOneWhenNoLogFileCanBeOpened) {
   console_.press();
   EXPECT_EQ(run({"-c", talo::path_to_utf8(config), "run"}), 1);
   EXPECT_EQ(out_, "");
-  // The day's file, whose date is the system's today.
-  std::string day_file = talo::quoted_path(logs / "talo-updater.log.");
-  day_file.pop_back();
-  EXPECT_TRUE(err_.starts_with("Error: Failed to open log file " + day_file)) << err_;
+  EXPECT_TRUE(
+      err_.starts_with("Error: Failed to open log file " + talo_test::quoted_day_file_start(logs)))
+      << err_;
   EXPECT_NE(err_.find("\"\n\nCaused by:\n    "), std::string::npos) << err_;
   EXPECT_NE(err_.find("(os error "), std::string::npos) << err_;
   EXPECT_TRUE(clock_.sleeps().empty()) << "the loop does not start";

@@ -14,6 +14,7 @@
 #include "tests/support/fake_updater_platform.hpp"
 #include "tests/support/first_cycle.hpp"
 #include "tests/support/idle_watchdog_steps.hpp"
+#include "tests/support/log_text.hpp"
 #include "tests/support/stalling_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -227,10 +228,8 @@ TEST_F(ServiceHostTest, ALogSetUpThatFailsStopsWithExitCodeOne) {
   ASSERT_TRUE(failed);
   ASSERT_EQ(failed->fields.size(), 1u);
   EXPECT_EQ(failed->fields[0].first, "error");
-  // The day's file, whose date is the system's today.
-  std::string day_file = talo::quoted_path(dir_ / "logs" / "talo-updater.log.");
-  day_file.pop_back();
-  EXPECT_TRUE(failed->fields[0].second.starts_with("Failed to open log file " + day_file))
+  EXPECT_TRUE(failed->fields[0].second.starts_with("Failed to open log file " +
+                                                   talo_test::quoted_day_file_start(dir_ / "logs")))
       << failed->fields[0].second;
   EXPECT_EQ(messages().size(), 1u) << "nothing else is logged";
   EXPECT_TRUE(clock_.sleeps().empty()) << "the loop does not start";

@@ -8,13 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
 #include "common/net/http_client.hpp"
 #include "common/system/environment.hpp"
 #include "common/system/system.hpp"
+#include "tests/support/log_text.hpp"
+#include "tests/support/long_texts.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/win/support/scoped_env.hpp"
@@ -250,10 +251,8 @@ TEST_F(ReleaseSourcesWin, ReportsAnErrorStatusWhoseBodyCannotBeReadOrIsLong) {
 
   auto long_body = latest_release(servers_->http_url("/long-body/403/10000000"), "owner/any");
   ASSERT_FALSE(long_body);
-  std::string lines;
-  while (lines.size() < 4096) lines += "API rate limit exceeded\n";
   EXPECT_EQ(talo::format_chain(long_body.error()),
-            "GitHub API returned 403 Forbidden: " + lines.substr(0, 4096) +
+            "GitHub API returned 403 Forbidden: " + talo_test::rate_limit_body(4096) +
                 "\u2026 (cut: 10000000 bytes in all)");
 }
 
@@ -283,15 +282,9 @@ TEST_F(ReleaseSourcesWin, TheUpdateChecksLogStaysSmallForALongVersion) {
   }
   EXPECT_EQ(applied, 0);
 
-  std::string log;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    log += std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string log = talo_test::read_logs(dir / "logs");
   EXPECT_LT(log.size(), 8u * 1024) << log.substr(0, 2000);
-  std::string shown;
-  for (int i = 0; i < 256; ++i) shown += "\\u{7f}";
-  shown += "\u2026 (cut: 16776192 bytes in all)";
+  const std::string shown = talo_test::escaped_dels(256) + "\u2026 (cut: 16776192 bytes in all)";
   EXPECT_NE(log.find(" INFO Update info fetched source=manifest version=" + shown + "\n"),
             std::string::npos)
       << log.substr(0, 2000);

@@ -16,6 +16,7 @@
 #include "tests/support/fake_http_client.hpp"
 #include "tests/support/file_tree.hpp"
 #include "tests/support/helper_harness.hpp"
+#include "tests/support/long_texts.hpp"
 #include "tests/support/native_text.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "update-helper/src/args.hpp"
@@ -454,9 +455,8 @@ TEST(HelperLogLine, CutsLongMessagesBeforeEscaping) {
   const std::string prefix = "FATAL ERROR: Failed to parse release JSON: invalid type: string \"";
   log_line(log, prefix + std::string(16 * 1024 * 1024, '\x7f') + "\"");
   log_line(log, std::string(16 * 1024, 'x'));
-  std::string escaped;
-  for (std::size_t i = prefix.size(); i < 16 * 1024; ++i) escaped += "\\u{7f}";
-  const std::string file = "[08:00:00] " + prefix + escaped +
+  const std::string file = "[08:00:00] " + prefix +
+                           talo_test::escaped_dels(16 * 1024 - prefix.size()) +
                            "\u2026 (cut: " + std::to_string(prefix.size() + 16 * 1024 * 1024 + 1) +
                            " bytes in all)\n[08:00:00] " + std::string(16 * 1024, 'x') + "\n";
   EXPECT_EQ(at.file(), file);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tests/support/log_dir.hpp"
+#include "tests/support/long_texts.hpp"
 
 namespace talo_updater {
 namespace {
@@ -77,13 +78,11 @@ TEST(LogLine, CutsLongMessagesAndValuesBeforeEscaping) {
       talo::log::plain("exact", bound),
       talo::log::quoted("path", std::string(20000, 'p')),
   };
-  std::string escaped_dels;
-  for (int i = 0; i < 16 * 1024; ++i) escaped_dels += "\\u{7f}";
-  const std::string expected = "2026-03-01T08:15:02.000000Z  INFO " + std::string(16 * 1024, 'm') +
-                               "\u2026 (cut: 16388 bytes in all) latest=" + escaped_dels +
-                               "\u2026 (cut: 16777216 bytes in all) exact=" + bound + " path=\"" +
-                               std::string(16 * 1024 - 1, 'p') +
-                               "\u2026 (cut: 20002 bytes in all)\n";
+  const std::string expected =
+      "2026-03-01T08:15:02.000000Z  INFO " + std::string(16 * 1024, 'm') +
+      "\u2026 (cut: 16388 bytes in all) latest=" + talo_test::escaped_dels(16 * 1024) +
+      "\u2026 (cut: 16777216 bytes in all) exact=" + bound + " path=\"" +
+      std::string(16 * 1024 - 1, 'p') + "\u2026 (cut: 20002 bytes in all)\n";
   const auto stamp = utc(2026, 3, 1, 8, 15, 2);
   EXPECT_EQ(format_log_line(stamp, Level::Info, long_message, fields), expected);
   fmt::memory_buffer buffer;

@@ -13,11 +13,13 @@
 #include "common/log.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/fake_release_sources.hpp"
+#include "tests/support/long_texts.hpp"
 #include "tests/support/run_task.hpp"
 
 namespace talo_updater {
 namespace {
 
+using talo_test::escaped_dels;
 using talo_test::release_of;
 
 constexpr const char* kManifestUrl = "http://127.0.0.1:8080/manifest.json";
@@ -160,13 +162,6 @@ TEST(CheckCommand, EscapesControlCharactersOfTheValues) {
        "Status:          UPDATE AVAILABLE\n"},
   };
   expect_reports(cases);
-}
-
-// Returns `count` escaped DEL characters, as the report shows them.
-std::string escaped_dels(std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += "\\u{7f}";
-  return out;
 }
 
 // No report grows with an answer: versions are shown in 256 bytes and every other value in

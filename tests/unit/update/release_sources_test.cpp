@@ -11,6 +11,7 @@
 
 #include "common/net/digest_companion.hpp"
 #include "tests/support/fake_http_client.hpp"
+#include "tests/support/long_texts.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -414,11 +415,7 @@ TEST(FetchLatestRelease, CutsTheErrorBodyAt4KiB) {
     for (int i = 0; i < 2000; ++i) text += "\xe2\x82\xac";  // U+20AC, 3 bytes
     return text;
   }();
-  const std::string lines = [] {
-    std::string text;
-    while (text.size() < 10'000'000) text += "API rate limit exceeded\n";
-    return text;
-  }();
+  const std::string lines = talo_test::rate_limit_body(10'000'000);
   struct Case {
     std::string name;
     std::string body;

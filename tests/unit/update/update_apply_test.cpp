@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/files/backup_state.hpp"
@@ -403,6 +404,21 @@ void agent_keeps_running(Stand& s) {
   end_agent_on_taskkill(s);
 }
 
+// Puts a directory where the release's python/x.py goes, so that the copy fails there.
+void block_python_copy(Stand& s) {
+  fs::remove(s.install / "python" / "x.py");
+  make_tree(s.install, {{"python/x.py/inner", "I"}});
+}
+
+// The installation restored after a copy that block_python_copy made fail: the one before the
+// update, but for the directory in python/x.py's place.
+const FileTree kRestoredOverBlockedPython =
+    without(with(kInstalled, {{"python/x.py/", ""}, {"python/x.py/inner", "I"}}), "python/x.py");
+
+// The record of an update that completed.
+const std::pair<std::string, std::string> kCompleted = {"completed",
+                                                        "Update applied successfully."};
+
 // The events of an agent that refuses the stop before the copy and keeps running.
 const std::vector<std::string> kRefusedStop = {
     "INFO Stopping TaloAgent service",
@@ -432,7 +448,7 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
        .agent_requests = {ScOp::Stop, ScOp::Start},
        .elapsed = 1s + 2s + 2s,  // stop wait, the pause after taskkill, start wait
        .install = kUpdated,
-       .record = {{"completed", "Update applied successfully."}},
+       .record = kCompleted,
        .new_version_recorded = true},
       {.name = "success without a digest",
        .arrange = [](Stand& s) { s.release.sha256.reset(); },
@@ -447,7 +463,7 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
        .agent_requests = {ScOp::Stop, ScOp::Start},
        .elapsed = 5s,
        .install = kUpdated,
-       .record = {{"completed", "Update applied successfully."}},
+       .record = kCompleted,
        .new_version_recorded = true},
       {.name = "an agent that cannot be stopped but is stopped: the update goes on",
        .arrange =
@@ -467,7 +483,7 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
        .agent_requests = {ScOp::Stop, ScOp::Start},
        .elapsed = 4s,
        .install = kUpdated,
-       .record = {{"completed", "Update applied successfully."}},
+       .record = kCompleted,
        .new_version_recorded = true},
       {.name = "an agent that cannot be stopped and keeps running: the update goes on after 15 s",
        .arrange =
@@ -479,7 +495,7 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
        .agent_requests = {ScOp::Stop, ScOp::Start},
        .elapsed = 15s + 2s + 2s,
        .install = kUpdated,
-       .record = {{"completed", "Update applied successfully."}},
+       .record = kCompleted,
        .new_version_recorded = true},
       {.name = "a stop that does not end within 15 s",
        .arrange =
@@ -496,15 +512,10 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
        .agent_requests = {ScOp::Stop, ScOp::Start},
        .elapsed = 15s + 2s,
        .install = kUpdated,
-       .record = {{"completed", "Update applied successfully."}},
+       .record = kCompleted,
        .new_version_recorded = true},
       {.name = "copy failure: restored, started again, recorded",
-       .arrange =
-           [](Stand& s) {
-             // A directory where the release's python/x.py goes.
-             fs::remove(s.install / "python" / "x.py");
-             make_tree(s.install, {{"python/x.py/inner", "I"}});
-           },
+       .arrange = block_python_copy,
        .error = "Update failed during file copy: " + dir_error,
        .events = join({head,
                        kCopyBin,
@@ -515,16 +526,14 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
                        kRunning}),
        .agent_requests = {ScOp::Stop, ScOp::Stop, ScOp::Start},
        .elapsed = 6s,
-       .install = without(with(kInstalled, {{"python/x.py/", ""}, {"python/x.py/inner", "I"}}),
-                          "python/x.py"),
+       .install = kRestoredOverBlockedPython,
        .record = {{"failed", "Copy failed: " + dir_error}}},
       {.name = "copy failure with an agent that keeps running: its process ended before the "
                "restore",
        .arrange =
            [](Stand& s) {
              agent_keeps_running(s);
-             fs::remove(s.install / "python" / "x.py");
-             make_tree(s.install, {{"python/x.py/inner", "I"}});
+             block_python_copy(s);
            },
        .error = "Update failed during file copy: " + dir_error,
        .events = join({prepared,
@@ -539,14 +548,13 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
        .agent_requests = {ScOp::Stop, ScOp::Stop, ScOp::Start},
        // 15 s stop wait, the tray's pause, 15 s stop wait, the agent's pause, 2 s start wait.
        .elapsed = 15s + 2s + 15s + 2s + 2s,
-       .install = without(with(kInstalled, {{"python/x.py/", ""}, {"python/x.py/inner", "I"}}),
-                          "python/x.py"),
+       .install = kRestoredOverBlockedPython,
        .record = {{"failed", "Copy failed: " + dir_error}}},
       {.name = "copy failure and a restore that fails",
        .arrange =
            [](Stand& s) {
-             fs::remove(s.install / "python" / "x.py");
-             make_tree(s.install, {{"python/x.py/inner", "I"}, {"bin/zz.dll/inner", "Z"}});
+             block_python_copy(s);
+             make_tree(s.install, {{"bin/zz.dll/inner", "Z"}});
              // An older backup entry that cannot be put back over the directory zz.dll.
              make_tree(s.updates, {{"backup/zz.dll", "old"}});
            },
@@ -562,11 +570,8 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
        .agent_requests = {ScOp::Stop, ScOp::Stop, ScOp::Start},
        .elapsed = 6s,
        // Everything but the entry that failed is restored.
-       .install = without(with(kInstalled, {{"python/x.py/", ""},
-                                            {"python/x.py/inner", "I"},
-                                            {"bin/zz.dll/", ""},
-                                            {"bin/zz.dll/inner", "Z"}}),
-                          "python/x.py"),
+       .install =
+           with(kRestoredOverBlockedPython, {{"bin/zz.dll/", ""}, {"bin/zz.dll/inner", "Z"}}),
        .record = {{"failed", "Copy failed: " + dir_error}},
        .backup_kept = true},
       {.name = "start failure: restored, started again, recorded",
@@ -694,7 +699,7 @@ TEST(ApplyUpdate, TheRoadsThatStopTheAgent) {
        .agent_requests = {ScOp::Stop, ScOp::Start},
        .elapsed = 5s,
        .install = kUpdated,
-       .record = {{"completed", "Update applied successfully."}}},
+       .record = kCompleted},
   };
   for (const auto& road : roads) {
     check_road(road);
@@ -756,16 +761,17 @@ TEST(ApplyUpdate, TheErrorsBeforeTheStop) {
       {"the idle time-out",
        [](Stand& s) {
          s.http = talo_test::FakeHttp();
-         s.http.respond(kUrl, talo::fail(talo_test::http_body_timed_out(kUrl)));
+         s.http.respond_body_failure(kUrl, 200, talo_test::http_body_timed_out(kUrl));
        },
        "Download failed: error reading response body for url (" + kUrl + "): operation timed out",
        true, kDownload},
       {"a body that broke off",
        [](Stand& s) {
          s.http = talo_test::FakeHttp();
-         s.http.respond(kUrl, talo::fail(talo_test::http_body_error(
-                                  kUrl, talo::Error("connection closed after 3 of 9 bytes of "
-                                                    "the body"))));
+         s.http.respond_body_failure(
+             kUrl, 200,
+             talo_test::http_body_error(
+                 kUrl, talo::Error("connection closed after 3 of 9 bytes of the body")));
        },
        "Failed to read response: error reading response body for url (" + kUrl +
            "): connection closed after 3 of 9 bytes of the body",
