@@ -2,12 +2,17 @@
 // holds the file's contents, "a/" marks a directory (its value is empty).
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "common/error.hpp"
+#include "common/files/file_copy.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace talo_test {
@@ -67,6 +72,38 @@ inline std::vector<std::string> listing_order(const std::filesystem::path& dir) 
     names.emplace_back(name.begin(), name.end());
   }
   return names;
+}
+
+// Returns the position of the entry `name` in listing_order(dir), or the number of entries
+// when `dir` holds none of that name.
+inline std::size_t listing_position(const std::filesystem::path& dir, std::string_view name) {
+  const std::vector<std::string> names = listing_order(dir);
+  return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+}
+
+// Calls `make(name)`, which makes the entry `name` in `dir`, for the names `stem`, `stem`-1,
+// `stem`-2, ... (at most `tries` of them) until the entry made is listed before the entry
+// `before`, and returns the names made: the last of them is listed before `before` unless
+// `tries` names did not do (which the caller checks). A stem beginning with "0" lists before
+// letters where the listing is sorted; where it is in hash order, a few names do.
+inline std::vector<std::string> make_listed_before(
+    const std::filesystem::path& dir, std::string_view before, const std::string& stem,
+    const std::function<void(const std::string&)>& make, int tries = 16) {
+  std::vector<std::string> made;
+  for (int i = 0; i < tries; ++i) {
+    made.push_back(i == 0 ? stem : stem + "-" + std::to_string(i));
+    make(made.back());
+    if (listing_position(dir, made.back()) < listing_position(dir, before)) break;
+  }
+  return made;
+}
+
+// Returns the error chain (talo::format_chain) of copying the file `from` over `to` with
+// talo::copy_file_replacing, where the copy is meant to fail (`to` a directory, say); a copy
+// that succeeds gives "(copied)", which no error reads.
+inline std::string copy_error(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto copied = talo::copy_file_replacing(from, to);
+  return copied ? std::string("(copied)") : talo::format_chain(copied.error());
 }
 
 }  // namespace talo_test

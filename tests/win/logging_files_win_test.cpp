@@ -1,15 +1,18 @@
 // The log writer against a file that refuses writes, and the log retention against Windows
 // links. Windows refuses a write into a range that another handle has locked; Wine 8 does
-// not, so the writer's case is skipped there (the portable suite fails writes through a link
-// to the full device instead). Wine 8 makes no link through the Windows interfaces
-// (CreateSymbolicLinkW reports success and creates nothing, junctions cannot be set,
-// std::filesystem::create_symlink is not implemented), so the retention case is skipped
-// there too; Wine shows a link of the host's file system to a directory as a reparse point,
-// which the case of the link check uses.
+// not, but refuses one at the largest size that the host's file system allows a file, so
+// there the writer's file is grown to that size (sparse: none of it is stored). Wine 8 makes
+// no link through the Windows interfaces (CreateSymbolicLinkW reports success and creates
+// nothing, junctions cannot be set, std::filesystem::create_symlink is not implemented), so
+// the retention case is skipped there; Wine shows a link of the host's file system to a
+// directory as a reparse point, which the case of the link check uses.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <winioctl.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "common/win/handle_win.hpp"
@@ -25,9 +28,41 @@ namespace fs = std::filesystem;
 using LogRetentionWin = talo_test::LogDirTest;
 using LogWriterWin = talo_test::LogDirTest;
 
-// A line whose file another handle has locked whole, so that the system refuses the write as
-// it would on a full disk, is dropped without a report, and the writer goes on with the lines
-// after it in the next day's file.
+// Returns whether the system refuses a write of one byte at the end of `path` through a handle
+// of its own; a write that it takes adds the byte.
+bool refuses_an_append(const fs::path& path) {
+  talo::win::unique_file probe(CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!probe) {
+    ADD_FAILURE() << "the file cannot be opened to append: " << GetLastError();
+    return false;
+  }
+  DWORD written = 0;
+  return !WriteFile(probe.get(), "x", 1, &written, nullptr);
+}
+
+// Sets the end of `file` at the largest size that its file system accepts.
+void grow_to_the_largest_size(HANDLE file) {
+  const auto end_at = [file](LONGLONG size) {
+    FILE_END_OF_FILE_INFO info{};
+    info.EndOfFile.QuadPart = size;
+    return SetFileInformationByHandle(file, FileEndOfFileInfo, &info, sizeof info) != 0;
+  };
+  LONGLONG accepted = 0;
+  LONGLONG refused = std::numeric_limits<LONGLONG>::max();
+  if (end_at(refused)) return;
+  while (refused - accepted > 1) {
+    const LONGLONG size = accepted + (refused - accepted) / 2;
+    (end_at(size) ? accepted : refused) = size;
+  }
+  EXPECT_TRUE(end_at(accepted)) << GetLastError();
+}
+
+// A line whose file the system refuses to write, as it would on a full disk, is dropped
+// without a report, and the writer goes on with the lines after it in the next day's file.
+// The file is locked whole by another handle, and where that does not keep writes out (Wine),
+// grown to the largest size of its file system.
 TEST_F(LogWriterWin, ALineThatCannotBeWrittenIsDroppedAndLoggingGoesOn) {
   const fs::path day = dir_ / talo_test::kUnwritableDayFile;
   talo::win::unique_file file(CreateFileW(day.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -38,20 +73,23 @@ TEST_F(LogWriterWin, ALineThatCannotBeWrittenIsDroppedAndLoggingGoesOn) {
   ASSERT_TRUE(LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                          MAXDWORD, MAXDWORD, &from_start))
       << GetLastError();
-  {
-    talo::win::unique_file probe(CreateFileW(day.c_str(), FILE_APPEND_DATA,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    ASSERT_TRUE(probe) << GetLastError();
-    DWORD written = 0;
-    if (WriteFile(probe.get(), "x", 1, &written, nullptr)) {
-      GTEST_SKIP() << "this system writes into a range that another handle has locked";
+  if (!refuses_an_append(day)) {
+    ASSERT_TRUE(UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &from_start)) << GetLastError();
+    DWORD returned = 0;
+    ASSERT_TRUE(
+        DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr))
+        << GetLastError();
+    grow_to_the_largest_size(file.get());
+    // The file system may take a few bytes after the largest end it sets.
+    for (int taken = 0; !refuses_an_append(day); ++taken) {
+      ASSERT_LT(taken, 8) << "the file at the largest size takes every write";
     }
   }
+  const std::uintmax_t refused_at = fs::file_size(day);
 
   EXPECT_EQ(talo_test::log_a_line_on_each_day(dir_, errors_.fn()),
             std::vector<std::string>{"2026-03-01T12:00:00.000000Z  INFO kept"});
-  EXPECT_EQ(fs::file_size(day), 0u) << "the locked file took nothing";
+  EXPECT_EQ(fs::file_size(day), refused_at) << "the refusing file took nothing";
   EXPECT_TRUE(errors_.lines().empty());
 }
 

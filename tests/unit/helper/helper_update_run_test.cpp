@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/files/backup_state.hpp"
-#include "common/files/file_copy.hpp"
 #include "common/files/path_text.hpp"
 #include "tests/support/fake_tool_runner.hpp"
 #include "tests/support/file_tree.hpp"
@@ -23,6 +22,8 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 using talo_test::FileTree;
 using talo_test::HelperHarness;
+using talo_test::listing_order;
+using talo_test::listing_position;
 using talo_test::make_tree;
 using talo_test::read_tree;
 using talo_test::run_texts;
@@ -585,39 +586,54 @@ TEST(HelperInstallation, RollbackFailsOnAFileItCannotReplace) {
 }
 
 // A restore tries every entry, the files (the executables) before the trees, and fails with
-// the first error, marking the backup as kept; a mark that cannot be written is logged.
+// the first error, marking the backup as kept; a mark that cannot be written is logged. The
+// file that refuses is the last one listed and the tree that refuses is listed before it, so
+// that the error returned tells the restore's order from the listing's.
 TEST(HelperInstallation, RollbackRestoresFilesFirstAndGoesOnPastFailures) {
   for (const bool marker_blocked : {false, true}) {
     SCOPED_TRACE(marker_blocked ? "marker blocked" : "marker written");
     talo_test::TempDir dir;
     const fs::path backup = dir / "backup";
     const fs::path install = dir / "install";
-    make_tree(backup, {{"a.exe", "old a"},
-                       {"b.dll", "old b"},
-                       {"z.exe", "old z"},
-                       {"python/p.py", "old p"},
-                       {"scripts/s.ps1", "old s"}});
+    const FileTree backup_files = {{"a.exe", "old a"}, {"b.dll", "old b"}, {"z.exe", "old z"}};
+    make_tree(backup, backup_files);
+    const std::string blocked_file = listing_order(backup).back();
+    make_tree(backup, {{"python/p.py", "old p"}});
+    const std::vector<std::string> trees = talo_test::make_listed_before(
+        backup, blocked_file, "0-scripts", [&](const std::string& tree) {
+          make_tree(backup, {{tree + "/s.ps1", "old s"}});
+        });
+    const std::string blocked_tree = trees.back();
+    ASSERT_LT(listing_position(backup, blocked_tree), listing_position(backup, blocked_file))
+        << testing::PrintToString(listing_order(backup));
     if (marker_blocked) make_tree(backup / std::string(talo::kRestoreFailedMarker), {{"x", ""}});
     // A directory where a file goes and a file where a tree goes: each refuses its restore.
-    const FileTree in_the_way = {{"b.dll/", ""}, {"b.dll/inside", "in the way"}, {"scripts", "f"}};
+    const FileTree in_the_way = {
+        {blocked_file + "/", ""}, {blocked_file + "/inside", "in the way"}, {blocked_tree, "f"}};
     make_tree(install, in_the_way);
-    make_tree(install, {{"a.exe", "new a"}, {"z.exe", "new z"}, {"python/p.py", "new p"}});
+    FileTree expected = in_the_way;
+    for (const auto& [name, bytes] : backup_files) {
+      if (name == blocked_file) continue;
+      make_tree(install, {{name, "new"}});
+      expected[name] = bytes;
+    }
+    make_tree(install, {{"python/p.py", "new p"}});
+    expected.insert({{"python/", ""}, {"python/p.py", "old p"}});
+    for (const std::string& tree : trees) {
+      if (tree != blocked_tree) expected.insert({{tree + "/", ""}, {tree + "/s.ps1", "old s"}});
+    }
     // The two refusals alone, to tell which one the restore returns.
     make_tree(dir / "probe", in_the_way);
     HelperHarness h;
-    auto file_refused = talo::copy_file_replacing(backup / "b.dll", dir / "probe" / "b.dll");
-    auto tree_refused = copy_dir_tree(backup / "scripts", dir / "probe" / "scripts", h.log);
-    ASSERT_FALSE(file_refused);
+    const std::string file_error =
+        talo_test::copy_error(backup / blocked_file, dir / "probe" / blocked_file);
+    auto tree_refused = copy_dir_tree(backup / blocked_tree, dir / "probe" / blocked_tree, h.log);
     ASSERT_FALSE(tree_refused);
-    const std::string file_error = talo::format_chain(file_refused.error());
     ASSERT_NE(file_error, talo::format_chain(tree_refused.error()));
 
     auto result = rollback(h.system, backup, install, h.log);
     ASSERT_FALSE(result);
     EXPECT_EQ(talo::format_chain(result.error()), file_error);
-    FileTree expected = in_the_way;
-    expected.insert(
-        {{"a.exe", "old a"}, {"z.exe", "old z"}, {"python/", ""}, {"python/p.py", "old p"}});
     EXPECT_EQ(read_tree(install), expected);
     EXPECT_EQ(h.standard_error, "");
     if (marker_blocked) {

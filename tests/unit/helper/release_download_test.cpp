@@ -237,7 +237,7 @@ TEST_F(ReleaseDownload, TakesTheVersionFromTheTag) {
 }
 
 // A tag of any length is shown in 256 bytes each as the tag and as the version (with the mark
-// of the cut); the version is taken whole from it all the same.
+// of the cut); the release's choice takes the version whole from it all the same.
 TEST_F(ReleaseDownload, ShowsALongTagCut) {
   const std::string dels(1 << 20, '\x7f');
   http.respond(kQuery, 200, json{{"tag_name", "v" + dels}}.dump());
@@ -248,6 +248,14 @@ TEST_F(ReleaseDownload, ShowsALongTagCut) {
   EXPECT_EQ(lines[2], "Latest release: v" + dels.substr(0, 255) +
                           "\u2026 (cut: 1048577 bytes in all) (" + dels.substr(0, 256) +
                           "\u2026 (cut: 1048576 bytes in all))");
+
+  auto record = read_release_record(
+      release_with(json::array({asset("pkg-windows-x64.zip", kArchiveUrl)}), "v" + dels).dump());
+  ASSERT_TRUE(record) << talo::format_chain(record.error());
+  auto chosen = choose_release(*record);
+  ASSERT_TRUE(chosen) << talo::format_chain(chosen.error());
+  EXPECT_EQ(chosen->version.size(), dels.size());
+  EXPECT_TRUE(chosen->version == dels) << "the version is no run of DEL characters";
 }
 
 TEST_F(ReleaseDownload, ChoosesTheFirstWindowsX64ZipAsset) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/files/backup_state.hpp"
-#include "common/files/file_copy.hpp"
 #include "common/log.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/support/file_step_fixture.hpp"
@@ -241,34 +240,47 @@ TEST_F(UpdateRecordFiles, RollbackWithoutABackupFailsWithTheSystemsErrorAndChang
 
 // An entry that cannot be restored does not keep the others from their places: a file of a
 // tree held open by a process must not leave the new executables in place. The first error in
-// the restore's order (files, then directories) is returned.
+// the restore's order (files, then directories) is returned: the second file listed has a
+// directory in its way, and the fifth, where the system makes links, a backup copy that is a
+// link to nothing, which fails with an error of its own (where no link can be made, another
+// directory is in its way, whose error reads the same).
 TEST_F(UpdateRecordFiles, RollbackRestoresEveryEntryItCanAndReturnsTheFirstError) {
   FileTree files;
   for (char c = 'a'; c <= 'f'; ++c) files[std::string(1, c) + ".exe"] = "old";
   make_tree(backup, files);
   const auto order = listing_order(backup);
   make_tree(backup, {{"python/x.py", "P1"}, {"scripts/s.ps1", "S1"}});
-  make_tree(install, {{"bin/" + order[1] + "/", ""},
-                      {"bin/" + order[4] + "/inner", "I"},
-                      {"python/x.py", "P2"},
-                      {"scripts/s.ps1", "S2"}});
-  const std::string dir_error = [&] {
-    auto copied = talo::copy_file_replacing(backup / order[0], install / "bin" / order[1]);
-    return copied ? std::string("(replaced)") : copied.error().message();
-  }();
+  make_tree(install,
+            {{"bin/" + order[1] + "/", ""}, {"python/x.py", "P2"}, {"scripts/s.ps1", "S2"}});
+  // The fifth file's backup copy: a link to nothing where the system makes links, else a file
+  // with another directory in its way.
+  fs::remove(backup / order[4]);
+  std::error_code no_link;
+  fs::create_symlink(tmp.path() / "nothing", backup / order[4], no_link);
+  FileTree expected = {{"bin/", ""},     {"bin/" + order[1] + "/", ""},
+                       {"python/", ""},  {"python/x.py", "P1"},
+                       {"scripts/", ""}, {"scripts/s.ps1", "S1"}};
+  if (no_link) {
+    talo_test::write_file(backup / order[4], "old");
+    make_tree(install, {{"bin/" + order[4] + "/inner", "I"}});
+    expected.insert({{"bin/" + order[4] + "/", ""}, {"bin/" + order[4] + "/inner", "I"}});
+  } else {
+    make_tree(install, {{"bin/" + order[4], "new"}});
+    expected["bin/" + order[4]] = "new";
+  }
+  ASSERT_LT(talo_test::listing_position(backup, order[1]),
+            talo_test::listing_position(backup, order[4]))
+      << testing::PrintToString(listing_order(backup));
+  const std::string first_error =
+      talo_test::copy_error(backup / order[0], install / "bin" / order[1]);
+  if (!no_link) {
+    ASSERT_NE(talo_test::copy_error(backup / order[4], install / "bin" / order[4]), first_error);
+  }
 
   auto result = rollback();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), dir_error);
+  EXPECT_EQ(talo::format_chain(result.error()), first_error);
   EXPECT_EQ(result.error().chain().size(), 1u) << talo::format_chain(result.error());
-  FileTree expected = {{"bin/", ""},
-                       {"bin/" + order[1] + "/", ""},
-                       {"bin/" + order[4] + "/", ""},
-                       {"bin/" + order[4] + "/inner", "I"},
-                       {"python/", ""},
-                       {"python/x.py", "P1"},
-                       {"scripts/", ""},
-                       {"scripts/s.ps1", "S1"}};
   for (std::size_t i : {0, 2, 3, 5}) expected["bin/" + order[i]] = "old";
   EXPECT_EQ(read_tree(install), expected);
   EXPECT_EQ(sink.events(), std::vector<Event>{rolling_back()});
@@ -280,33 +292,29 @@ TEST_F(UpdateRecordFiles, RollbackRestoresTheFilesBeforeTheTrees) {
   FileTree files;
   for (char c = 'a'; c <= 'f'; ++c) files[std::string(1, c) + ".exe"] = "old";
   make_tree(backup, files);
+  const std::string failing = listing_order(backup).back();
   // Trees of the backup that are links into trees of the installation, which the restore
-  // removes before it copies: they cannot be listed any more, and their restore fails.
-  for (std::string tree : {"p", "q", "r"}) {
-    make_tree(install, {{tree + "/lib/x.py", "new"}});
-    if (!talo_test::make_directory_link(install / tree / "lib", backup / tree)) {
-      GTEST_SKIP() << "no link can be made here";
-    }
-  }
-  std::string failing;
-  for (const std::string& name : listing_order(backup)) {
-    if (name.ends_with(".exe")) failing = name;
-  }
+  // removes before it copies: they cannot be listed any more, and their restore fails. They
+  // are named to be listed before the failing file.
+  bool linked = true;
+  const std::vector<std::string> trees =
+      talo_test::make_listed_before(backup, failing, "0-tree", [&](const std::string& tree) {
+        make_tree(install, {{tree + "/lib/x.py", "new"}});
+        linked = linked && talo_test::make_directory_link(install / tree / "lib", backup / tree);
+      });
+  if (!linked) GTEST_SKIP() << "no link can be made here";
+  ASSERT_LT(talo_test::listing_position(backup, trees.back()),
+            talo_test::listing_position(backup, failing))
+      << testing::PrintToString(listing_order(backup));
   make_tree(install, {{"bin/" + failing + "/inner", "I"}});
-  const std::string dir_error = [&] {
-    auto copied = talo::copy_file_replacing(backup / failing, install / "bin" / failing);
-    return copied ? std::string("(replaced)") : copied.error().message();
-  }();
+  const std::string dir_error = talo_test::copy_error(backup / failing, install / "bin" / failing);
 
   auto result = rollback();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), dir_error) << talo::format_chain(result.error());
-  FileTree expected = {{"bin/", ""},
-                       {"bin/" + failing + "/", ""},
-                       {"bin/" + failing + "/inner", "I"},
-                       {"p/", ""},
-                       {"q/", ""},
-                       {"r/", ""}};
+  EXPECT_EQ(talo::format_chain(result.error()), dir_error);
+  FileTree expected = {
+      {"bin/", ""}, {"bin/" + failing + "/", ""}, {"bin/" + failing + "/inner", "I"}};
+  for (const std::string& tree : trees) expected[tree + "/"] = "";
   for (const auto& [name, bytes] : files) {
     if (name != failing) expected["bin/" + name] = bytes;
   }
