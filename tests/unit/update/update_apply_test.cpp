@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/files/backup_state.hpp"
-#include "common/files/file_copy.hpp"
 #include "common/files/path_text.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
@@ -159,8 +158,7 @@ std::string replace_directory_error() {
   talo_test::TempDir tmp;
   talo_test::write_file(tmp / "f", "x");
   fs::create_directories(tmp / "d" / "inner");
-  auto copied = talo::copy_file_replacing(tmp / "f", tmp / "d");
-  return copied ? "(replaced)" : copied.error().message();
+  return talo_test::copy_error(tmp / "f", tmp / "d");
 }
 
 // Returns the error of creating a directory where a file is.
