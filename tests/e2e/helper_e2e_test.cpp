@@ -606,7 +606,9 @@ TEST_F(HelperUpdate, HelperRunFromTheInstallationRestoresAroundItsOwnFile) {
   } cases[] = {{"its file is the backup's", false}, {"a kept backup holds another build", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (&c != cases) ASSERT_NO_FATAL_FAILURE(install_fresh());
+    if (&c != cases) {
+      ASSERT_NO_FATAL_FAILURE(install_fresh());
+    }
     const fs::path own = install() / "talo-update-helper.exe";
     talo_test::write_file(own, helper_bytes);
     make_release("");  // its start fails, with no process left behind

@@ -105,7 +105,9 @@ TEST_P(FileTreeWin, RemovalLeavesWhatALinkPointsTo) {
   ASSERT_NO_FATAL_FAILURE(link(outside, tree / "files" / "to-outside"));
   auto removed = remove_tree(tree);
   expect_link_removal(removed, tree / "files" / "to-outside");
-  if (removed) EXPECT_FALSE(fs::exists(tree));
+  if (removed) {
+    EXPECT_FALSE(fs::exists(tree));
+  }
   EXPECT_EQ(read_tree(outside), kOutsideRead);
 
   // A link to its own parent is not descended into either.
@@ -153,7 +155,9 @@ TEST_P(FileTreeWin, TheRestoresAndTheHelpersBackupReplaceALinkedTreeAlone) {
       talo_test::run_task(talo_updater::rollback_from_backup(install, backup, pool.get_executor()));
   ASSERT_TRUE(updater_restore) << format_chain(updater_restore.error());
   expect_outside_kept();
-  if (GetParam() != LinkKind::host) EXPECT_EQ(read_tree(install), restored);
+  if (GetParam() != LinkKind::host) {
+    EXPECT_EQ(read_tree(install), restored);
+  }
 
   // The helper's roll-back.
   const fs::path helper_install = tmp / "helper-install";
@@ -162,7 +166,9 @@ TEST_P(FileTreeWin, TheRestoresAndTheHelpersBackupReplaceALinkedTreeAlone) {
   talo_test::HelperHarness h;
   ASSERT_TRUE(talo_helper::rollback(h.system, backup, helper_install, h.log));
   expect_outside_kept();
-  if (GetParam() != LinkKind::host) EXPECT_EQ(read_tree(helper_install), restored);
+  if (GetParam() != LinkKind::host) {
+    EXPECT_EQ(read_tree(helper_install), restored);
+  }
 
   // The helper's removal of the old backup before it takes a new one.
   ASSERT_NO_FATAL_FAILURE(link(outside, backup / "linked"));

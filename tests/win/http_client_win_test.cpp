@@ -428,7 +428,7 @@ TEST_F(HttpClientWin, AnErrorStatusWhoseBodyFailsMayComeWithoutIt) {
   EXPECT_EQ(readable->status, 403);
   EXPECT_EQ(readable->body, "limited");
 
-  for (const std::string url : {http("/error-body/200/cut"), http("/endless-body")}) {
+  for (const std::string& url : {http("/error-body/200/cut"), http("/endless-body")}) {
     SCOPED_TRACE(url);
     auto success = c.get(url, optional);
     ASSERT_FALSE(success);

@@ -188,7 +188,9 @@ class WatchdogTest : public ::testing::Test {
   void run(std::optional<std::int64_t> stop_at, bool stop_first = false) {
     auto [sender, receiver] = ShutdownSignal::create();
     sender_.emplace(sender);
-    if (stop_first) ASSERT_TRUE(sender.send(true));
+    if (stop_first) {
+      ASSERT_TRUE(sender.send(true));
+    }
     steps.base = scheduler.now();
     if (stop_at) {
       scheduler.after(std::chrono::seconds(*stop_at), [this] { (void)sender_->send(true); });
